@@ -1,0 +1,54 @@
+// varnolet: brings up an OpenGL context through GLUT, checks vertex buffer
+// object support two ways, writes ExtensionsSupport.txt and prints where the
+// extension name was found.
+#include <GL/glut.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "entry_point.h"
+#include "report.h"
+
+namespace {
+
+// A driver without a current context answers null; the report treats that as
+// an empty string.
+const char* glText(GLenum name) {
+  const GLubyte* text = glGetString(name);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  glutInit(&argc, argv);
+  glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA);
+  glutCreateWindow("Varnolet");
+
+  const char* const extensions = glText(GL_EXTENSIONS);
+  Report report = openReport(kReportFileName);
+
+  writeAddressEntry(report, lookUpEntryPoint("glBindBufferARB"));
+
+  // A plain byte search: a match inside a longer name counts.
+  const std::string searchCopy(extensions);
+  const std::size_t found = searchCopy.find("GL_ARB_vertex_buffer_object");
+  const std::uint32_t matchPosition =
+      found == std::string::npos ? kNotFound : static_cast<std::uint32_t>(found);
+  writeSupportEntry(report, matchPosition);
+  std::cout << matchPosition << '\n' << std::flush;
+
+  writeExtensionSection(report, extensions);
+  writeRendererSection(report, glText(GL_RENDERER));
+  writeVersionSection(report, glText(GL_VERSION));
+  writeVendorSection(report, glText(GL_VENDOR));
+
+  if (const int error = closeReport(report); error != 0) {
+    std::cerr << "varnolet: cannot write " << kReportFileName << ": " << std::strerror(error)
+              << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "report.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Runs one stream operation and keeps the errno of the first one that fails.
+// A stream that has failed ignores further output, so later errors are only
+// echoes of the first.
+template <typename Operation>
+void attempt(Report& report, Operation operation) {
+  errno = 0;
+  operation();
+  if (report.error == 0 && report.file.fail()) {
+    report.error = errno != 0 ? errno : EIO;
+  }
+}
+
+void put(Report& report, const char* text) {
+  attempt(report,
+          [&] { report.file.write(text, static_cast<std::streamsize>(std::strlen(text))); });
+}
+
+void writeSection(Report& report, const char* label, const char* text) {
+  put(report, label);
+  put(report, text);
+}
+
+}  // namespace
+
+Report openReport(const std::string& path) {
+  Report report;
+  attempt(report, [&] { report.file.open(path, std::ios::out | std::ios::trunc); });
+  return report;
+}
+
+void writeAddressEntry(Report& report, std::uintptr_t address) {
+  if (address == 0) {
+    put(report, "Failed to get address of glBindBufferARB function\n");
+    return;
+  }
+  // At least 8 upper-case digits; a wider address is written whole.
+  char digits[2 * sizeof address + 1];
+  std::snprintf(digits, sizeof digits, "%08" PRIXPTR, address);
+  put(report, "Address of glBindBufferARB is ");
+  put(report, digits);
+  put(report, "\n");
+}
+
+void writeSupportEntry(Report& report, std::uint32_t matchPosition) {
+  put(report, matchPosition == kNotFound
+                  ? "Failed to find GL_ARB_vertex_buffer_object support\n\n"
+                  : "Found GL_ARB_vertex_buffer_object support for this card\n\n");
+}
+
+void writeExtensionSection(Report& report, const char* extensions) {
+  writeSection(report, "\nSupported Extensions: \n", extensions);
+}
+
+void writeRendererSection(Report& report, const char* renderer) {
+  writeSection(report, "\nRenderer: \n", renderer);
+}
+
+void writeVersionSection(Report& report, const char* version) {
+  writeSection(report, "\nVersion: \n", version);
+}
+
+void writeVendorSection(Report& report, const char* vendor) {
+  writeSection(report, "\nVender: \n", vendor);
+}
+
+int closeReport(Report& report) {
+  attempt(report, [&] { report.file.close(); });
+  return report.error;
+}

@@ -1,0 +1,79 @@
+// A stand-in for GLUT, OpenGL and the entry-point look-up, linked into a test
+// build of the probe. It answers from files in the folder named by
+// VARNOLET_STANDIN, so a test can hand the probe any string, however large or
+// odd, or a null one:
+//   extensions, renderer, version, vendor  the glGetString answers; a missing
+//                                          file makes the answer null
+//   address                                hexadecimal answer of the look-up;
+//                                          missing means the look-up fails
+// Each call is appended to "calls" in the same folder, one line per call.
+#include <GL/glut.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "entry_point.h"
+
+namespace {
+
+std::string folder() {
+  const char* dir = std::getenv("VARNOLET_STANDIN");
+  return dir != nullptr ? dir : ".";
+}
+
+std::optional<std::string> answer(const char* name) {
+  std::ifstream in(folder() + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void trace(const std::string& line) {
+  std::ofstream(folder() + "/calls", std::ios::app | std::ios::binary) << line << '\n';
+}
+
+}  // namespace
+
+extern "C" {
+
+void glutInit(int* pargc, char** argv) {
+  std::string line = "glutInit " + std::to_string(*pargc);
+  for (int i = 0; i < *pargc; ++i) line += std::string(" [") + argv[i] + "]";
+  trace(line + (argv[*pargc] == nullptr ? "" : " unterminated"));
+}
+
+void glutInitDisplayMode(unsigned int mode) {
+  trace("glutInitDisplayMode " + std::to_string(mode));
+}
+
+int glutCreateWindow(const char* title) {
+  trace(std::string("glutCreateWindow [") + title + "]");
+  return 1;
+}
+
+const GLubyte* glGetString(GLenum name) {
+  static const std::map<GLenum, const char*> files = {{GL_EXTENSIONS, "extensions"},
+                                                      {GL_RENDERER, "renderer"},
+                                                      {GL_VERSION, "version"},
+                                                      {GL_VENDOR, "vendor"}};
+  // The probe may keep a string until it exits, as it may with a driver's.
+  static std::map<GLenum, std::string> kept;
+  const auto file = files.find(name);
+  trace("glGetString " + std::string(file != files.end() ? file->second : "unknown"));
+  if (file == files.end()) return nullptr;
+  const auto text = answer(file->second);
+  if (!text) return nullptr;
+  return reinterpret_cast<const GLubyte*>((kept[name] = *text).c_str());
+}
+
+}  // extern "C"
+
+std::uintptr_t lookUpEntryPoint(const char* name) {
+  trace(std::string("lookUpEntryPoint [") + name + "]");
+  const auto text = answer("address");
+  return text ? std::stoull(*text, nullptr, 16) : 0;
+}
