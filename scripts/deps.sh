@@ -1,0 +1,46 @@
+# Sourced by the other scripts: installs the Debian packages that are missing.
+
+# need_packages NAME... installs, through apt-get, those of the named packages
+# that are not installed yet; it does nothing when all of them are.
+need_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "Installing ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building varnolet takes.
+build_packages=(cmake make g++ freeglut3-dev libgl-dev)
+# A virtual X display with Mesa's software renderer, for machines without one.
+virtual_display_packages=(xvfb xauth libgl1-mesa-dri)
+
+# run_on_display COMMAND... runs the command on the user's display, or on a
+# virtual one when DISPLAY is not set.
+run_on_display() {
+  if [ -n "${DISPLAY:-}" ]; then
+    "$@"
+  else
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  fi
+}
+
+# build DIR CMAKE_OPTION... configures and builds into DIR, quietly unless it fails.
+build() {
+  local dir=$1 log
+  shift
+  log=$(mktemp)
+  if ! { cmake -S "$root" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
