@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -43,10 +44,10 @@ void writeAddressEntry(Report& report, std::uintptr_t address) {
     return;
   }
   // At least 8 upper-case digits; a wider address is written whole.
-  char digits[2 * sizeof address + 1];
-  std::snprintf(digits, sizeof digits, "%08" PRIXPTR, address);
+  std::array<char, 2 * sizeof address + 1> digits{};
+  std::snprintf(digits.data(), digits.size(), "%08" PRIXPTR, address);
   put(report, "Address of glBindBufferARB is ");
-  put(report, digits);
+  put(report, digits.data());
   put(report, "\n");
 }
 
