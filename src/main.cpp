@@ -3,6 +3,7 @@
 // extension name was found.
 #include <GL/glut.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "entry_point.h"
 #include "report.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -20,9 +22,16 @@ const char* glText(GLenum name) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+void sayCannotWrite(const char* what, int error) {
+  std::cerr << "varnolet: cannot write " << what << ": " << std::strerror(error) << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepStandardStreamsOpen();
+  int status = 0;
+
   glutInit(&argc, argv);
   glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA);
   glutCreateWindow("Varnolet");
@@ -38,7 +47,11 @@ int main(int argc, char** argv) {
   const std::uint32_t matchPosition =
       found == std::string::npos ? kNotFound : static_cast<std::uint32_t>(found);
   writeSupportEntry(report, matchPosition);
-  std::cout << matchPosition << '\n' << std::flush;
+  errno = 0;
+  if (!(std::cout << matchPosition << '\n' << std::flush)) {
+    sayCannotWrite("standard output", errno != 0 ? errno : EIO);
+    status = 1;
+  }
 
   writeExtensionSection(report, extensions);
   writeRendererSection(report, glText(GL_RENDERER));
@@ -46,9 +59,8 @@ int main(int argc, char** argv) {
   writeVendorSection(report, glText(GL_VENDOR));
 
   if (const int error = closeReport(report); error != 0) {
-    std::cerr << "varnolet: cannot write " << kReportFileName << ": " << std::strerror(error)
-              << '\n';
-    return 1;
+    sayCannotWrite(kReportFileName, error);
+    status = 1;
   }
-  return 0;
+  return status;
 }

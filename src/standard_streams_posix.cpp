@@ -1,0 +1,16 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "standard_streams.h"
+
+void keepStandardStreamsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is fd. Read-only, so that
+    // writing to a stream the caller closed still fails, and says so.
+    const int placeholder = open("/dev/null", O_RDONLY);
+    if (placeholder != -1 && placeholder != fd) close(placeholder);
+  }
+}
