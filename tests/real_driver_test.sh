@@ -3,29 +3,17 @@
 # Its report must agree with what glxinfo says of the same display.
 # Usage: real_driver_test.sh PATH_TO_VARNOLET
 set -u
-export LC_ALL=C
-probe=$(realpath "$1")
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-for tool in xvfb-run Xvfb glxinfo; do
-  if ! command -v "$tool" >/dev/null; then
-    # Outside CI a missing tool skips the test; in CI it is a broken set-up.
-    [ "${CI:-}" = true ] && fail "$tool is not installed"
-    echo "SKIP: $tool is not installed"; exit 77
-  fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/xvfb.sh"
+use_probe "$1"
+need_tools Xvfb glxinfo
+start_xvfb display
 cd "$work" || exit 1
 
-PROBE=$probe xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  "$PROBE" >out 2>err; echo $? >status
-  glxinfo >glxinfo.txt 2>&1' 2>xvfb-run.err || true
-[ -f status ] || fail "the probe did not run: $(cat xvfb-run.err)"
+DISPLAY=$display "${probe[@]}" >out 2>err
+status=$?
+DISPLAY=$display glxinfo >glxinfo.txt 2>&1 || fail "glxinfo failed: $(cat glxinfo.txt)"
 
-[ "$(cat status)" = 0 ] || fail "exit status $(cat status); stderr: $(cat err)"
+[ "$status" = 0 ] || fail "exit status $status; stderr: $(cat err)"
 [ ! -s err ] || fail "stderr is not empty: $(cat err)"
 [ -f ExtensionsSupport.txt ] || fail "no report"
 [ "$(tail -c 1 ExtensionsSupport.txt | od -An -c | tr -d ' ')" != '\n' ] ||

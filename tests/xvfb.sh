@@ -1,0 +1,61 @@
+# Sourced by the tests that run the probe on a real X server: Xvfb with Mesa's
+# software renderer.
+export LC_ALL=C
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# need_tools TOOL...: outside CI a missing tool skips the test; in CI it is a
+# broken set-up.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    [ "${CI:-}" = true ] && fail "$tool is not installed"
+    echo "SKIP: $tool is not installed"
+    exit 77
+  done
+}
+
+# use_probe PATH sets the array probe to the command that runs the probe under
+# test. A sanitized build's tests name Mesa's driver in VARNOLET_TEST_PRELOAD:
+# loaded from the start, it stays mapped until the leak check runs, which can
+# then name the driver's own leaks and suppress them.
+use_probe() {
+  probe=("$(realpath "$1")")
+  [ -z "${VARNOLET_TEST_PRELOAD:-}" ] || probe=(env "LD_PRELOAD=$VARNOLET_TEST_PRELOAD" "${probe[@]}")
+}
+
+# A scratch directory, removed with the servers when the test ends.
+work=$(mktemp -d)
+servers=()
+stop_servers() {
+  [ "${#servers[@]}" -eq 0 ] || kill "${servers[@]}" 2>/dev/null
+  wait
+  rm -rf "$work"
+}
+trap stop_servers EXIT
+
+# start_xvfb VAR [XVFB_OPTION...] starts Xvfb on a free display with a 24-bit
+# screen (the default 8-bit one has no RGBA visual) and sets VAR to its name.
+start_xvfb() {
+  local var=$1 number="$work/xvfb.${#servers[@]}" tries=0
+  shift
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 "$@" 3>"$number" 2>"$number.log" &
+  servers+=($!)
+  until [ -s "$number" ]; do
+    kill -0 "${servers[-1]}" 2>/dev/null || fail "Xvfb $* did not start: $(cat "$number.log")"
+    ((++tries < 400)) || fail "Xvfb $* did not start within 20 s"
+    sleep 0.05
+  done
+  printf -v "$var" ':%s' "$(head -n 1 "$number")"
+}
+
+# free_display VAR sets VAR to a display name no server answers.
+free_display() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do ((++n)); done
+  printf -v "$1" ':%s' "$n"
+}
