@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian package, runs the installed varnolet on Xvfb in a
+# temporary directory, checks its report, and removes the package again.
+# Usage: package_test.sh PATH_TO_DEB (as root, or with sudo at hand)
+set -u
+. "$(dirname "$0")/xvfb.sh"
+deb=$(realpath "$1")
+need_tools Xvfb
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+remove() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq varnolet >/dev/null; }
+
+# apt-get installs the runtime dependencies the package declares.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
+  fail "the package did not install: $(cat "$work/apt.log")"
+trap 'remove; stop_servers' EXIT
+
+[ "$(command -v varnolet)" = /usr/bin/varnolet ] || fail "varnolet is not /usr/bin/varnolet"
+[ -f /usr/share/man/man1/varnolet.1.gz ] || fail "no manual page"
+zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.Sh EXIT STATUS' || fail "the manual page is not varnolet's"
+dpkg-query -W -f='${Version}' varnolet | grep -qx "$(basename "$deb" | cut -d_ -f2)" ||
+  fail "installed version $(dpkg-query -W -f='${Version}' varnolet)"
+
+start_xvfb display
+mkdir "$work/run" && cd "$work/run" || exit 1
+DISPLAY=$display varnolet >out 2>err
+status=$?
+[ "$status" = 0 ] || fail "status $status: $(cat err)"
+[ ! -s err ] || fail "stderr: $(cat err)"
+mapfile -t line <ExtensionsSupport.txt
+[ "${#line[@]}" = 12 ] || fail "the report has ${#line[@]} lines, not 12"
+[[ ${line[0]} =~ ^Address\ of\ glBindBufferARB\ is\ [0-9A-F]{8,16}$ ]] || fail "line 1: ${line[0]}"
+[ "${line[1]}" = "Found GL_ARB_vertex_buffer_object support for this card" ] || fail "line 2: ${line[1]}"
+[ "${line[10]}" = "Vender: " ] || fail "line 11: ${line[10]}"
+before=${line[5]%%GL_ARB_vertex_buffer_object*}
+[ "$(cat out)" = "${#before}" ] || fail "console line $(cat out), offset ${#before}"
+
+cd / && remove || fail "the package did not remove"
+trap stop_servers EXIT
+[ ! -e /usr/bin/varnolet ] || fail "/usr/bin/varnolet is still there after removal"
+echo "PASS: installed, ran (renderer ${line[7]}), removed"
