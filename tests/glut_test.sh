@@ -6,7 +6,8 @@
 # line and the same report but for the address, which moves from run to run.
 # Usage: glut_test.sh PATH_TO_VARNOLET
 set -u
-. "$(dirname "$0")/xvfb.sh"
+. "$(dirname "$0")/lib.sh"
+make_work
 use_probe "$1"
 need_tools Xvfb timeout
 start_xvfb display

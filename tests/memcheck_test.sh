@@ -4,21 +4,10 @@
 # The stand-in links no GLUT and no driver, so nothing needs suppressing.
 # Usage: memcheck_test.sh PATH_TO_VARNOLET_STANDIN
 set -u
+. "$(dirname "$0")/lib.sh"
 standin=$(realpath "$1")
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
-if ! command -v valgrind >/dev/null; then
-  [ "${CI:-}" = true ] && fail "valgrind is not installed"
-  echo "SKIP: valgrind is not installed"
-  exit 77
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+need_tools valgrind
+make_work
 mkdir "$work/platform" "$work/run"
 # Every path of the run: the name found, an address written, a null vendor.
 printf 'GL_ARB_multitexture GL_ARB_vertex_buffer_object' >"$work/platform/extensions"

@@ -3,7 +3,8 @@
 # temporary directory, checks its report, and removes the package again.
 # Usage: package_test.sh PATH_TO_DEB (as root, or with sudo at hand)
 set -u
-. "$(dirname "$0")/xvfb.sh"
+. "$(dirname "$0")/lib.sh"
+make_work
 deb=$(realpath "$1")
 need_tools Xvfb
 sudo=()

@@ -3,7 +3,8 @@
 # Its report must agree with what glxinfo says of the same display.
 # Usage: real_driver_test.sh PATH_TO_VARNOLET
 set -u
-. "$(dirname "$0")/xvfb.sh"
+. "$(dirname "$0")/lib.sh"
+make_work
 use_probe "$1"
 need_tools Xvfb glxinfo
 start_xvfb display

@@ -1,5 +1,5 @@
-# Sourced by the tests that run the probe on a real X server: Xvfb with Mesa's
-# software renderer.
+# Sourced by the shell tests (and bench/run): tools, a scratch directory, and
+# Xvfb with Mesa's software renderer.
 export LC_ALL=C
 
 fail() {
@@ -28,15 +28,18 @@ use_probe() {
   [ -z "${VARNOLET_TEST_PRELOAD:-}" ] || probe=(env "LD_PRELOAD=$VARNOLET_TEST_PRELOAD" "${probe[@]}")
 }
 
-# A scratch directory, removed with the servers when the test ends.
-work=$(mktemp -d)
+# make_work sets work to a scratch directory, removed with the servers that
+# start_xvfb started when the script ends.
 servers=()
+make_work() {
+  work=$(mktemp -d)
+  trap stop_servers EXIT
+}
 stop_servers() {
   [ "${#servers[@]}" -eq 0 ] || kill "${servers[@]}" 2>/dev/null
   wait
   rm -rf "$work"
 }
-trap stop_servers EXIT
 
 # start_xvfb VAR [XVFB_OPTION...] starts Xvfb on a free display with a 24-bit
 # screen (the default 8-bit one has no RGBA visual) and sets VAR to its name.
