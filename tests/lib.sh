@@ -62,3 +62,30 @@ free_display() {
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do ((++n)); done
   printf -v "$1" ':%s' "$n"
 }
+
+# check_real_run STATUS checks, in the current directory, what a run on Mesa
+# left: status 0, nothing on stderr ("err"), a report of exactly 12 lines in
+# their places, and the console line ("out") at the name's offset. It sets
+# the array line to the report's lines.
+check_real_run() {
+  [ "$1" = 0 ] || fail "exit status $1; stderr: $(cat err)"
+  [ ! -s err ] || fail "stderr is not empty: $(cat err)"
+  [ -f ExtensionsSupport.txt ] || fail "no report"
+  [ "$(tail -c 1 ExtensionsSupport.txt | od -An -c | tr -d ' ')" != '\n' ] ||
+    fail "the report ends with a newline"
+
+  mapfile -t line <ExtensionsSupport.txt
+  [ "${#line[@]}" = 12 ] || fail "the report has ${#line[@]} lines, not 12"
+  # GLX answers the look-up for any name it knows, so on Mesa it always succeeds.
+  [[ ${line[0]} =~ ^Address\ of\ glBindBufferARB\ is\ [0-9A-F]{8,16}$ ]] ||
+    fail "address entry: ${line[0]}"
+  [ "${line[1]}" = "Found GL_ARB_vertex_buffer_object support for this card" ] ||
+    fail "support entry: ${line[1]}"
+  [ -z "${line[2]}${line[3]}" ] || fail "lines 3 and 4 are not empty"
+  [ "${line[4]}|${line[6]}|${line[8]}|${line[10]}" = \
+    "Supported Extensions: |Renderer: |Version: |Vender: " ] || fail "section labels are wrong"
+
+  local before=${line[5]%%GL_ARB_vertex_buffer_object*}
+  [ "$(cat out)" = "${#before}" ] ||
+    fail "console line $(cat out), but the name stands at offset ${#before}"
+}

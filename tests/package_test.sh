@@ -27,15 +27,7 @@ start_xvfb display
 mkdir "$work/run" && cd "$work/run" || exit 1
 DISPLAY=$display varnolet >out 2>err
 status=$?
-[ "$status" = 0 ] || fail "status $status: $(cat err)"
-[ ! -s err ] || fail "stderr: $(cat err)"
-mapfile -t line <ExtensionsSupport.txt
-[ "${#line[@]}" = 12 ] || fail "the report has ${#line[@]} lines, not 12"
-[[ ${line[0]} =~ ^Address\ of\ glBindBufferARB\ is\ [0-9A-F]{8,16}$ ]] || fail "line 1: ${line[0]}"
-[ "${line[1]}" = "Found GL_ARB_vertex_buffer_object support for this card" ] || fail "line 2: ${line[1]}"
-[ "${line[10]}" = "Vender: " ] || fail "line 11: ${line[10]}"
-before=${line[5]%%GL_ARB_vertex_buffer_object*}
-[ "$(cat out)" = "${#before}" ] || fail "console line $(cat out), offset ${#before}"
+check_real_run "$status"
 
 cd / && remove || fail "the package did not remove"
 trap stop_servers EXIT

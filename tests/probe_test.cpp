@@ -193,8 +193,7 @@ TEST_P(Probe, PrintsPositionAndWritesReport) {
   EXPECT_EQ(run.report, c.report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Probe, testing::ValuesIn(kCases),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Probe, testing::ValuesIn(kCases), CaseName());
 
 TEST(ProbeRun, CallsThePlatformInOrder) {
   TempDir dir;
@@ -270,8 +269,7 @@ const UnwritableCase kUnwritable[] = {
     {"SymlinkIntoMissingFolder", "missing/ExtensionsSupport.txt", "No such file or directory"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable), CaseName());
 
 // Root may write a read-only file, so the case runs as nobody where it can.
 TEST(UnwritableReportFile, ReadOnlyForAnOrdinaryUser) {
@@ -322,8 +320,7 @@ const BrokenStdoutCase kBrokenStdout[] = {
     {"Closed", ">&-", "Bad file descriptor"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenStandardOutput, testing::ValuesIn(kBrokenStdout),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenStandardOutput, testing::ValuesIn(kBrokenStdout), CaseName());
 
 TEST(BrokenStandardOutput, AndUnwritableReportBothSaid) {
   TempDir dir;

@@ -96,8 +96,7 @@ TEST_P(ReportContent, IsExact) {
   EXPECT_EQ(readFile(dir / kReportFileName), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReportContent, testing::ValuesIn(kCases),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReportContent, testing::ValuesIn(kCases), CaseName());
 
 TEST(Report, ReplacesALongerEarlierFile) {
   TempDir dir;
@@ -139,7 +138,6 @@ const UnwritableCase kUnwritable[] = {
     {"FolderMissing", "/nonexistent-varnolet-folder/report.txt", ENOENT},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable), CaseName());
 
 }  // namespace
