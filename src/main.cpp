@@ -29,7 +29,7 @@ void sayCannotWrite(const char* what, int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepStandardStreamsOpen();
+  guardStandardStreams();
   int status = 0;
 
   glutInit(&argc, argv);

@@ -1,29 +1,13 @@
 #include "report.h"
 
 #include <array>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Runs one stream operation and keeps the errno of the first one that fails.
-// A stream that has failed ignores further output, so later errors are only
-// echoes of the first.
-template <typename Operation>
-void attempt(Report& report, Operation operation) {
-  errno = 0;
-  operation();
-  if (report.error == 0 && report.file.fail()) {
-    report.error = errno != 0 ? errno : EIO;
-  }
-}
-
-void put(Report& report, const char* text) {
-  attempt(report,
-          [&] { report.file.write(text, static_cast<std::streamsize>(std::strlen(text))); });
-}
+void put(Report& report, const char* text) { report.file.write(text, std::strlen(text)); }
 
 void writeSection(Report& report, const char* label, const char* text) {
   put(report, label);
@@ -32,11 +16,7 @@ void writeSection(Report& report, const char* label, const char* text) {
 
 }  // namespace
 
-Report openReport(const std::string& path) {
-  Report report;
-  attempt(report, [&] { report.file.open(path, std::ios::out | std::ios::trunc); });
-  return report;
-}
+Report openReport(const std::string& path) { return Report{ReportFile(path)}; }
 
 void writeAddressEntry(Report& report, std::uintptr_t address) {
   if (address == 0) {
@@ -73,7 +53,4 @@ void writeVendorSection(Report& report, const char* vendor) {
   writeSection(report, "\nVender: \n", vendor);
 }
 
-int closeReport(Report& report) {
-  attempt(report, [&] { report.file.close(); });
-  return report.error;
-}
+int closeReport(Report& report) { return report.file.commit(); }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
+
+#include "report_file.h"
 
 inline constexpr const char* kReportFileName = "ExtensionsSupport.txt";
 
@@ -12,12 +13,12 @@ inline constexpr const char* kReportFileName = "ExtensionsSupport.txt";
 inline constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 
 struct Report {
-  std::ofstream file;
-  int error = 0;  // errno of the first failed open, write or close; 0 while all went well
+  ReportFile file;
 };
 
-// Creates the file, or empties an existing one. A file that cannot be opened
-// leaves the report failed: later writes do nothing and closeReport says why.
+// Starts a new report that replaces the file at path when it is closed. A
+// file that cannot be written leaves the report failed: later writes do
+// nothing and closeReport says why.
 Report openReport(const std::string& path);
 
 // address 0 means the look-up failed.
@@ -28,6 +29,6 @@ void writeRendererSection(Report& report, const char* renderer);
 void writeVersionSection(Report& report, const char* version);
 void writeVendorSection(Report& report, const char* vendor);
 
-// Returns 0 when the whole report reached the file, else the errno of the
-// first failure.
+// Puts the whole report in place and returns 0, or returns the errno of the
+// first failure and leaves the earlier file as it was.
 int closeReport(Report& report);

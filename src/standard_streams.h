@@ -1,9 +1,10 @@
-// Keeps standard input, output and error from being taken by files the run
-// opens later. One implementation per system: standard_streams_posix.cpp,
-// standard_streams_windows.cpp.
+// Guards the standard streams against what would otherwise end the run
+// silently or send its output astray. One implementation per system:
+// standard_streams_posix.cpp, standard_streams_windows.cpp.
 #pragma once
 
 // Call first thing. A standard stream the process was started without would
 // otherwise lend its number to the display connection or the report, and
-// console output would land inside them.
-void keepStandardStreamsOpen();
+// console output would land inside them; and a reader of standard output
+// that went away would kill the run before its report is in place.
+void guardStandardStreams();

@@ -2,10 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "standard_streams.h"
 
-void keepStandardStreamsOpen() {
+void guardStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free number, which is fd. Read-only, so that
@@ -13,4 +14,7 @@ void keepStandardStreamsOpen() {
     const int placeholder = open("/dev/null", O_RDONLY);
     if (placeholder != -1 && placeholder != fd) close(placeholder);
   }
+  // Writing to a pipe nobody reads then fails with EPIPE, which the run
+  // reports, rather than killing it.
+  std::signal(SIGPIPE, SIG_IGN);
 }
