@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -44,20 +47,18 @@ struct RunOptions {
   std::string stdoutRedirect;
   // Runs the probe as user nobody when the test runs as root.
   bool unprivileged = false;
+  // Shell words before the probe's command, e.g. "prlimit --fsize=4096".
+  std::string wrapper;
+  // Shell commands run in the working folder before the probe, e.g. "umask 077".
+  std::string before;
 };
 
-const char* const kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
-bool canRunAsNobody() {
-  return std::system((std::string(kAsNobody) + "true 2>/dev/null").c_str()) == 0;
-}
+bool canRunAsNobody() { return std::system((kAsNobody + "true 2>/dev/null").c_str()) == 0; }
 
-// Runs the probe in dir/work with the stand-in answering from dir/platform.
-ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOptions& options = {}) {
-  const auto platform = dir / "platform";
-  const auto work = dir / "work";
+void writeAnswers(const std::filesystem::path& platform, const Answers& answers) {
   std::filesystem::create_directories(platform);
-  std::filesystem::create_directories(work);
   const std::pair<const char*, const std::optional<std::string>*> files[] = {
       {"extensions", &answers.extensions},
       {"renderer", &answers.renderer},
@@ -67,8 +68,28 @@ ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOption
   for (const auto& [name, text] : files) {
     if (*text) writeFile(platform / name, **text);
   }
+}
+
+// The shell words that run the stand-in probe on the answers in platform,
+// in the current folder, with the options' arguments and wrapper.
+std::string probeCommand(const std::string& probe, const std::filesystem::path& platform,
+                         const RunOptions& options) {
+  std::string command = "env VARNOLET_STANDIN=" + shellQuoted(platform) + " " + options.wrapper +
+                        " " + shellQuoted(probe);
+  for (const auto& arg : options.args) command += " " + shellQuoted(arg);
+  return command;
+}
+
+int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+// Runs the probe in dir/work with the stand-in answering from dir/platform.
+ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOptions& options = {}) {
+  const auto platform = dir / "platform";
+  const auto work = dir / "work";
+  writeAnswers(platform, answers);
+  std::filesystem::create_directories(work);
   std::string probe = STANDIN_PROBE;
-  std::string user;
+  RunOptions effective = options;
   if (options.unprivileged && geteuid() == 0) {
     // A copy in the scratch directory, so that nobody can reach it wherever
     // the build tree is; nobody may read the answers and write the trace.
@@ -78,20 +99,20 @@ ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOption
     std::filesystem::permissions(dir.path(),
                                  perms::owner_all | perms::group_exec | perms::others_exec);
     std::filesystem::permissions(platform, perms::all);
-    std::filesystem::permissions(work, perms::owner_all | perms::group_exec | perms::others_exec);
-    user = kAsNobody;
+    if ((std::filesystem::status(work).permissions() & perms::others_write) == perms::none) {
+      std::filesystem::permissions(work, perms::owner_all | perms::group_exec | perms::others_exec);
+    }
+    effective.wrapper = kAsNobody + options.wrapper;
   }
-  std::string command = "cd " + shellQuoted(work) +
-                        " && VARNOLET_STANDIN=" + shellQuoted(platform) + " " + user +
-                        shellQuoted(probe);
-  for (const auto& arg : options.args) command += " " + shellQuoted(arg);
+  std::string command = "cd " + shellQuoted(work) + " && " +
+                        (options.before.empty() ? "" : options.before + " && ") +
+                        probeCommand(probe, platform, effective);
   command += options.stdoutRedirect.empty() ? " >" + shellQuoted(dir / "out")
                                             : " " + options.stdoutRedirect;
   command += " 2>" + shellQuoted(dir / "err");
 
   ProbeResult run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = exitStatus(std::system(command.c_str()));
   run.out = readFile(dir / "out").value_or("");
   run.err = readFile(dir / "err").value_or("");
   if (std::filesystem::is_regular_file(work / "ExtensionsSupport.txt")) {
@@ -100,6 +121,18 @@ ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOption
   run.calls = readFile(platform / "calls").value_or("");
   return run;
 }
+
+// The names in a folder, sorted.
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kReportAlone = {"ExtensionsSupport.txt"};
 
 const char* const kAddressFound = "Address of glBindBufferARB is 0BADF00D\n";
 const char* const kAddressFailed = "Failed to get address of glBindBufferARB function\n";
@@ -202,11 +235,11 @@ TEST(ProbeRun, CallsThePlatformInOrder) {
                            "]\n"
                            "glutInitDisplayMode 2\n"
                            "glutCreateWindow [Varnolet]\n"
-                           "glGetString extensions\n"
-                           "lookUpEntryPoint [glBindBufferARB]\n"
-                           "glGetString renderer\n"
-                           "glGetString version\n"
-                           "glGetString vendor\n");
+                           "glGetString extensions (0 open here)\n"
+                           "lookUpEntryPoint [glBindBufferARB] (1 open here)\n"
+                           "glGetString renderer (1 open here)\n"
+                           "glGetString version (1 open here)\n"
+                           "glGetString vendor (1 open here)\n");
 }
 
 TEST(ProbeRun, HandsArgumentsToGlutAndOtherwiseIgnoresThem) {
@@ -377,12 +410,277 @@ TEST(ManyRuns, OnlyTheLastCompleteReportRemains) {
     expected = std::string(kAddressFound) + kSupportFound +
                sections(list, "renderer " + std::to_string(run));
   }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"ExtensionsSupport.txt"});
+  EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
   EXPECT_EQ(readFile(dir / "work" / "ExtensionsSupport.txt"), expected);
 }
+
+// The report is replaced whole or not at all.
+
+// A list of about `bytes` bytes with the name at its end.
+std::string longList(std::size_t bytes) {
+  std::string list;
+  for (int i = 0; list.size() < bytes; ++i) list += "GL_EXT_filler_" + std::to_string(i) + " ";
+  return list + "GL_ARB_vertex_buffer_object";
+}
+
+// Runs a shell command that must succeed and returns how long it took, in seconds.
+double timeOf(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string reportFor(const std::string& extensions) {
+  return std::string(kAddressFound) + kSupportFound + sections(extensions);
+}
+
+// Two runs at once in one folder, one with a long list that pauses half-way
+// through its report and one with a short list, started at offsets spread
+// over the long run: the report is always one of the two whole, and nothing
+// else is left beside it.
+TEST(ConcurrentRuns, LeaveOneOfTheTwoReportsWhole) {
+  TempDir dir;
+  const std::string longOne = longList(std::size_t{1} << 20);
+  const std::string shortOne = "GL_ARB_vertex_buffer_object";
+  writeAnswers(dir / "long", {longOne, "R", "V", "W", "BADF00D"});
+  writeFile(dir / "long" / "pause", "200");
+  writeAnswers(dir / "short", {shortOne, "R", "V", "W", "BADF00D"});
+  const std::string expectedLong = reportFor(longOne);
+  const std::string expectedShort = reportFor(shortOne);
+  std::filesystem::create_directories(dir / "work");
+  const std::string work = "cd " + shellQuoted(dir / "work") + " && ";
+  const auto whole = timeOf(work + probeCommand(STANDIN_PROBE, dir / "long", {}) + " >/dev/null");
+  const int attempts = 12;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::string delay = std::to_string(whole * attempt / attempts);
+    const std::string command =
+        "{ " + work + probeCommand(STANDIN_PROBE, dir / "long", {}) + " >/dev/null; echo $? >" +
+        shellQuoted(dir / "status.long") + "; } & " + work + "sleep " + delay + " && " +
+        probeCommand(STANDIN_PROBE, dir / "short", {}) + " >/dev/null; echo $? >" +
+        shellQuoted(dir / "status.short") + "; wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "status.long"), "0\n") << "short run after " << delay << " s";
+    EXPECT_EQ(readFile(dir / "status.short"), "0\n") << "short run after " << delay << " s";
+    const auto report = readFile(dir / "work" / "ExtensionsSupport.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(*report == expectedLong || *report == expectedShort)
+        << "short run after " << delay << " s: a report of " << report->size()
+        << " bytes is neither";
+    EXPECT_EQ(filesIn(dir / "work"), kReportAlone) << "short run after " << delay << " s";
+  }
+}
+
+// A run whose report cannot be written whole leaves the earlier one as it was
+// and nothing else, yet prints the console line and says why.
+struct FailedReplaceCase {
+  const char* name;
+  RunOptions options;
+  const char* reason;
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FailedReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedReplace : public testing::TestWithParam<FailedReplaceCase> {};
+
+TEST_P(FailedReplace, KeepsTheEarlierReport) {
+  const FailedReplaceCase& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
+  const std::string list = longList(100000);
+  const ProbeResult run = runProbe(dir, {list, "R", "V", "W", "BADF00D"}, c.options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, std::to_string(list.size() - 27) + "\n");
+  EXPECT_EQ(run.err,
+            std::string("varnolet: cannot write ExtensionsSupport.txt: ") + c.reason + "\n");
+  EXPECT_EQ(run.report, "earlier report\n");
+  EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
+}
+
+RunOptions withWrapper(const std::string& wrapper) {
+  RunOptions options;
+  options.wrapper = wrapper;
+  return options;
+}
+
+const FailedReplaceCase kFailedReplace[] = {
+    // Below the report's size; the limit's signal is at its default.
+    {"FileSizeLimit", withWrapper("prlimit --fsize=4096"), "File too large"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedReplace, testing::ValuesIn(kFailedReplace), CaseName());
+
+// Killed at points spread over a run that pauses half-way through its
+// report: the report is the earlier one or the new one, whole.
+TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
+  TempDir dir;
+  const std::string list = longList(std::size_t{1} << 20);
+  const std::string earlier = "earlier report\n";
+  writeAnswers(dir / "platform", {list, "R", "V", "W", "BADF00D"});
+  writeFile(dir / "platform" / "pause", "200");
+  std::filesystem::create_directories(dir / "work");
+  const std::string probe = "cd " + shellQuoted(dir / "work") + " && exec " +
+                            probeCommand(STANDIN_PROBE, dir / "platform", {}) + " >/dev/null";
+  const double whole = timeOf(probe);
+  ASSERT_EQ(readFile(dir / "work" / "ExtensionsSupport.txt"), reportFor(list));
+
+  const int kills = 8;
+  int keptEarlier = 0;
+  for (int kill = 1; kill <= kills; ++kill) {
+    writeFile(dir / "work" / "ExtensionsSupport.txt", earlier);
+    const std::string after = std::to_string(whole * kill / (kills + 1));
+    const std::string command = "(" + probe + ") & sleep " + after + "; kill -KILL $!; wait";
+    std::system(command.c_str());
+    const auto report = readFile(dir / "work" / "ExtensionsSupport.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(*report == earlier || *report == reportFor(list))
+        << "killed after " << after << " s: a report of " << report->size() << " bytes";
+    keptEarlier += *report == earlier ? 1 : 0;
+  }
+  EXPECT_GT(keptEarlier, 0) << "no kill fell inside a run";
+}
+
+// Standard output a pipe whose reader has gone, with SIGPIPE at its default:
+// the run goes on, puts the report in place and says what happened.
+TEST(BrokenStandardOutput, PipeWithoutAReader) {
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  ASSERT_NE(dup2(ends[1], 9), -1);
+  close(ends[1]);
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  RunOptions options;
+  options.stdoutRedirect = ">&9";
+  const ProbeResult run = runProbe(dir, kCases[0].answers, options);
+  std::signal(SIGPIPE, previous);
+  close(9);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "varnolet: cannot write standard output: Broken pipe\n");
+  EXPECT_EQ(run.report, kCases[0].report);
+}
+
+// What a report's place already held, and how it is treated.
+struct KeptCase {
+  const char* name;
+  // Sets up dir/work before the run; dir/elsewhere exists too.
+  void (*prepare)(const TempDir& dir);
+  RunOptions options;
+  // Checks what the run left, beyond the report's new content.
+  void (*check)(const TempDir& dir);
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptBehaviour : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptBehaviour, ReportWrittenWhole) {
+  const KeptCase& c = GetParam();
+  if (c.options.unprivileged && geteuid() == 0 && !canRunAsNobody()) {
+    GTEST_SKIP() << "cannot switch to user nobody";
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "elsewhere");
+  c.prepare(dir);
+  const ProbeResult run = runProbe(dir, kCases[0].answers, c.options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.report, kCases[0].report);
+  c.check(dir);
+}
+
+using std::filesystem::perms;
+
+perms modeOf(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & perms::mask;
+}
+
+void expectReportAlone(const TempDir& dir) { EXPECT_EQ(filesIn(dir / "work"), kReportAlone); }
+
+RunOptions asNobody() {
+  RunOptions options;
+  options.unprivileged = true;
+  return options;
+}
+
+RunOptions withUmask(const char* mask) {
+  RunOptions options;
+  options.before = std::string("umask ") + mask;
+  return options;
+}
+
+const KeptCase kKept[] = {
+    {"SymlinkKeptItsTargetReplaced",
+     [](const TempDir& dir) {
+       writeFile(dir / "elsewhere" / "report.txt", "earlier report\n");
+       std::filesystem::create_symlink("../elsewhere/report.txt",
+                                       dir / "work" / "ExtensionsSupport.txt");
+     },
+     {},
+     [](const TempDir& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
+     }},
+    {"SymlinkToAFileNotThereYet",
+     [](const TempDir& dir) {
+       std::filesystem::create_symlink("../elsewhere/report.txt",
+                                       dir / "work" / "ExtensionsSupport.txt");
+     },
+     {},
+     [](const TempDir& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
+     }},
+    {"EarlierModeKept",
+     [](const TempDir& dir) {
+       writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
+       std::filesystem::permissions(dir / "work" / "ExtensionsSupport.txt",
+                                    perms::owner_read | perms::owner_write | perms::group_read);
+     },
+     {},
+     [](const TempDir& dir) {
+       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
+                 perms::owner_read | perms::owner_write | perms::group_read);
+       expectReportAlone(dir);
+     }},
+    {"NewReportUnderUmask022", [](const TempDir&) {}, withUmask("022"),
+     [](const TempDir& dir) {
+       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
+                 perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+       expectReportAlone(dir);
+     }},
+    {"NewReportUnderUmask077", [](const TempDir&) {}, withUmask("077"),
+     [](const TempDir& dir) {
+       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
+                 perms::owner_read | perms::owner_write);
+       expectReportAlone(dir);
+     }},
+    // nobody may write the report but not the folder it stands in.
+    {"ReadOnlyFolderWritableReport",
+     [](const TempDir& dir) {
+       writeFile(dir / "work" / "ExtensionsSupport.txt", std::string(100000, 'x'));
+       std::filesystem::permissions(
+           dir / "work" / "ExtensionsSupport.txt",
+           perms::owner_all | perms::group_all | perms::others_read | perms::others_write);
+     },
+     asNobody(), expectReportAlone},
+    // In a sticky folder such as /tmp, nobody may write root's world-writable
+    // report but not replace it.
+    {"StickyFolderOthersReport",
+     [](const TempDir& dir) {
+       std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
+       writeFile(dir / "work" / "ExtensionsSupport.txt", std::string(100000, 'x'));
+       std::filesystem::permissions(dir / "work" / "ExtensionsSupport.txt",
+                                    perms::owner_read | perms::owner_write | perms::group_read |
+                                        perms::group_write | perms::others_read |
+                                        perms::others_write);
+     },
+     asNobody(), expectReportAlone},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBehaviour, testing::ValuesIn(kKept), CaseName());
 
 }  // namespace

@@ -6,16 +6,25 @@
 //                                          file makes the answer null
 //   address                                hexadecimal answer of the look-up;
 //                                          missing means the look-up fails
-// Each call is appended to "calls" in the same folder, one line per call.
+//   pause                                  milliseconds to wait before the
+//                                          renderer is answered, while the
+//                                          report is half written
+// Each call is appended to "calls" in the same folder, one line per call. The
+// OpenGL queries and the look-up also say how many files the process holds
+// open in the working folder at that moment, which shows when the report is
+// opened.
 #include <GL/glut.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "entry_point.h"
 
@@ -34,6 +43,19 @@ std::optional<std::string> answer(const char* name) {
 
 void trace(const std::string& line) {
   std::ofstream(folder() + "/calls", std::ios::app | std::ios::binary) << line << '\n';
+}
+
+// " (N open here)": the descriptors that refer to files in the working
+// folder, an unnamed temporary file there included.
+std::string openHere() {
+  namespace fs = std::filesystem;
+  const std::string here = fs::current_path().string() + "/";
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    if (fs::read_symlink(entry.path(), error).string().rfind(here, 0) == 0) ++count;
+  }
+  return " (" + std::to_string(count) + " open here)";
 }
 
 }  // namespace
@@ -63,8 +85,11 @@ const GLubyte* glGetString(GLenum name) {
   // The probe may keep a string until it exits, as it may with a driver's.
   static std::map<GLenum, std::string> kept;
   const auto file = files.find(name);
-  trace("glGetString " + std::string(file != files.end() ? file->second : "unknown"));
+  trace("glGetString " + std::string(file != files.end() ? file->second : "unknown") + openHere());
   if (file == files.end()) return nullptr;
+  if (const auto pause = answer("pause"); pause && name == GL_RENDERER) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*pause)));
+  }
   const auto text = answer(file->second);
   if (!text) return nullptr;
   return reinterpret_cast<const GLubyte*>((kept[name] = *text).c_str());
@@ -73,7 +98,7 @@ const GLubyte* glGetString(GLenum name) {
 }  // extern "C"
 
 std::uintptr_t lookUpEntryPoint(const char* name) {
-  trace(std::string("lookUpEntryPoint [") + name + "]");
+  trace(std::string("lookUpEntryPoint [") + name + "]" + openHere());
   const auto text = answer("address");
   return text ? std::stoull(*text, nullptr, 16) : 0;
 }
