@@ -89,3 +89,24 @@ check_real_run() {
   [ "$(cat out)" = "${#before}" ] ||
     fail "console line $(cat out), but the name stands at offset ${#before}"
 }
+
+# check_against_glxinfo DISPLAY [IGNORED]: after check_real_run, compares the
+# report with what glxinfo says of the same display: the renderer, version and
+# vendor strings, and the compatibility profile's extensions as a set. Report
+# names matching the extended regular expression IGNORED are left out.
+check_against_glxinfo() {
+  DISPLAY=$1 glxinfo >glxinfo.txt 2>&1 || fail "glxinfo failed: $(cat glxinfo.txt)"
+  glx() { sed -n "s/^$1: //p" glxinfo.txt; }
+  [ "${line[7]}" = "$(glx 'OpenGL renderer string')" ] || fail "renderer ${line[7]}"
+  [ "${line[9]}" = "$(glx 'OpenGL version string')" ] || fail "version ${line[9]}"
+  [ "${line[11]}" = "$(glx 'OpenGL vendor string')" ] || fail "vendor ${line[11]}"
+
+  # glxinfo lists the compatibility profile's extensions, comma-separated over
+  # indented lines, below "OpenGL extensions:".
+  sed -n '/^OpenGL extensions:/,/^[^ ]/{/^ /p}' glxinfo.txt | tr ', ' '\n\n' | sed '/^$/d' |
+    sort >glxinfo-extensions
+  tr ' ' '\n' <<<"${line[5]}" | sed '/^$/d' | grep -Ev "${2:-^$}" | sort >report-extensions
+  [ -s glxinfo-extensions ] || fail "glxinfo listed no extensions"
+  diff report-extensions glxinfo-extensions >extensions.diff ||
+    fail "extension lists differ (< report, > glxinfo): $(cat extensions.diff)"
+}

@@ -90,10 +90,10 @@ class ReportContent : public testing::TestWithParam<ReportCase> {};
 TEST_P(ReportContent, IsExact) {
   const ReportCase& c = GetParam();
   TempDir dir;
-  Report report = openReport(dir / kReportFileName);
+  Report report = openReport((dir / kReportFileName).string());
   writeWholeReport(report, c);
   EXPECT_EQ(closeReport(report), 0);
-  EXPECT_EQ(readFile(dir / kReportFileName), c.expected);
+  EXPECT_EQ(readFile(dir / kReportFileName), onDisk(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportContent, testing::ValuesIn(kCases), CaseName());
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportContent, testing::ValuesIn(kCases), CaseNa
 TEST(Report, ReplacesALongerEarlierFile) {
   TempDir dir;
   writeFile(dir / kReportFileName, std::string(100000, 'x'));
-  Report report = openReport(dir / kReportFileName);
+  Report report = openReport((dir / kReportFileName).string());
   writeWholeReport(report, kCases[0]);
   EXPECT_EQ(closeReport(report), 0);
-  EXPECT_EQ(readFile(dir / kReportFileName), kCases[0].expected);
+  EXPECT_EQ(readFile(dir / kReportFileName), onDisk(kCases[0].expected));
 }
 
 struct UnwritableCase {
@@ -127,17 +127,29 @@ TEST_P(UnwritableReport, ReportsTheReasonToTheCaller) {
   } else {
     std::filesystem::create_symlink(c.target, path);
   }
-  Report report = openReport(path);
+  Report report = openReport(path.string());
   writeWholeReport(report, kCases[0]);
   EXPECT_EQ(closeReport(report), c.expectedError);
 }
 
 const UnwritableCase kUnwritable[] = {
+#ifdef _WIN32
+    {"DirectoryInItsPlace", "", EACCES},
+#else
     {"DirectoryInItsPlace", "", EISDIR},
     {"DiskFull", "/dev/full", ENOSPC},
-    {"FolderMissing", "/nonexistent-varnolet-folder/report.txt", ENOENT},
+    {"SymlinkIntoMissingFolder", "/nonexistent-varnolet-folder/report.txt", ENOENT},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable), CaseName());
+
+TEST(UnwritableReportPath, FolderMissing) {
+  TempDir dir;
+  Report report = openReport((dir / "missing" / kReportFileName).string());
+  writeWholeReport(report, kCases[0]);
+  EXPECT_EQ(closeReport(report), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
 
 }  // namespace

@@ -1,13 +1,14 @@
-// Helpers shared by the tests: a scratch directory and whole-file reads.
+// Helpers shared by the tests: a scratch directory, whole-file reads and
+// writes, and the bytes a text-mode file holds on this system.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +16,12 @@
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnolet-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+      path_ = std::filesystem::temp_directory_path() / ("varnolet-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+    throw std::runtime_error("cannot make a scratch directory");
   }
   ~TempDir() {
     std::error_code ignored;
@@ -42,6 +46,17 @@ inline std::optional<std::string> readFile(const std::filesystem::path& path) {
 
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What text written in text mode holds on disk: on Windows each newline
+// becomes CR LF.
+inline std::string onDisk(std::string text) {
+#ifdef _WIN32
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+    text.insert(at, 1, '\r');
+  }
+#endif
+  return text;
 }
 
 // Names a parameterised test by its case's name.
