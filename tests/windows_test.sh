@@ -53,6 +53,30 @@ status=$?
   fail "directory in place: stderr $(cat err.dir)"
 rmdir ExtensionsSupport.txt
 
+# A read-only report, for a user other than root (whom Wine, like Linux, lets
+# write it): refused and left as it was. The user nobody gets a copy of the
+# program and a Wine prefix of its own.
+if [ "$(id -u)" = 0 ] && setpriv --reuid=nobody true 2>/dev/null; then
+  chmod 711 "$work"
+  mkdir -p "$work/nobody/run" "$work/nobody/home"
+  cp "$exe" "$work/nobody/varnolet.exe"
+  printf 'earlier report\r\n' >"$work/nobody/run/ExtensionsSupport.txt"
+  chmod 444 "$work/nobody/run/ExtensionsSupport.txt"
+  chown -R nobody:nogroup "$work/nobody"
+  (cd "$work/nobody/run" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/nobody/home" WINEPREFIX="$work/nobody/wine" \
+    wine cmd /c "set DISPLAY=&& $(winepath -w "$work/nobody/varnolet.exe")") >out.ro 2>err.ro
+  status=$?
+  [ "$status" = 1 ] || fail "read-only report: status $status"
+  [ "$(tr -d '\r' <out.ro)" = "$(cat out)" ] || fail "read-only report: console line $(cat out.ro)"
+  grep -qx $'varnolet: cannot write ExtensionsSupport.txt: Permission denied\r' err.ro ||
+    fail "read-only report: stderr $(cat err.ro)"
+  [ "$(cat "$work/nobody/run/ExtensionsSupport.txt")" = $'earlier report\r' ] ||
+    fail "read-only report: changed"
+else
+  echo "read-only report: not checked, since the test cannot run as another user"
+fi
+
 # Standard output that cannot be written is reported, and the report written.
 run_exe >/dev/full 2>err.full
 status=$?
