@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor under the probe's cost: exactly the probe's GLUT set-up and one
 // extension-list query, then exit. What the probe takes beyond this is its
 // own work.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 64-bit Windows with mingw-w64, on Debian or Ubuntu:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake ...
 # The -posix compilers, since GCC's win32 thread model has no std::mutex and

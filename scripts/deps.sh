@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: installs the Debian packages that are missing.
 
 # need_packages NAME... installs, through apt-get, those of the named packages
@@ -44,3 +45,8 @@ build() {
   fi
   rm -f "$log"
 }
+
+# Packages carry the last commit's time, or a fixed one outside git, for
+# their timestamps, so that two builds of one commit are byte-identical.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null ||
+  echo 1797292800)}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looks up an OpenGL entry point by name for the current rendering context.
 // One implementation per window-system binding: entry_point_glx.cpp,
 // entry_point_wgl.cpp.

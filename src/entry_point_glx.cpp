@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <GL/glx.h>
 
 #include "entry_point.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnolet: brings up an OpenGL context through GLUT, checks vertex buffer
 // object support two ways, writes ExtensionsSupport.txt and prints where the
 // extension name was found.

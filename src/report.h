@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capability report "ExtensionsSupport.txt": its name and the operations
 // that write it, in the order the probe calls them.
 #pragma once

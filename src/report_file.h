@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file behind the report. Its bytes go to a temporary file beside it,
 // which takes the report's place in one step once every byte is written, so
 // that a run that fails, is killed or runs beside another never leaves a torn

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards the standard streams against what would otherwise end the run
 // silently or send its output astray. One implementation per system:
 // standard_streams_posix.cpp, standard_streams_windows.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "standard_streams.h"
 
 // Nothing to keep: the C runtime of Windows sets up descriptors 0 to 2 at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real probe against displays it cannot use and with options GLUT reads.
 # What GLUT rejects ends with GLUT's (or Xlib's) message and status 1 before
 # the report is opened: nothing on stdout, no report made, an earlier one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the shell tests (and bench/run): tools, a scratch directory, and
 # Xvfb with Mesa's software renderer.
 export LC_ALL=C

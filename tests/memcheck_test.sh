@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One run of the probe on the stand-in platform under valgrind's memcheck: no
 # invalid read or write, no use of uninitialised memory, no leak of our own.
 # The stand-in links no GLUT and no driver, so nothing needs suppressing.

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian package, runs the installed varnolet on Xvfb in a
-# temporary directory, checks its report, and removes the package again.
+# SPDX-License-Identifier: MIT
+# Checks the Debian package with lintian (no error, no warning), installs it,
+# runs the installed varnolet on Xvfb in a temporary directory, checks its
+# report, and removes the package again.
 # Usage: package_test.sh PATH_TO_DEB (as root, or with sudo at hand)
 set -u
 . "$(dirname "$0")/lib.sh"
 make_work
 deb=$(realpath "$1")
-need_tools Xvfb
+need_tools Xvfb lintian
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.log")"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
@@ -20,6 +24,9 @@ trap 'remove; stop_servers' EXIT
 [ "$(command -v varnolet)" = /usr/bin/varnolet ] || fail "varnolet is not /usr/bin/varnolet"
 [ -f /usr/share/man/man1/varnolet.1.gz ] || fail "no manual page"
 zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.Sh EXIT STATUS' || fail "the manual page is not varnolet's"
+[ -f /usr/share/doc/varnolet/copyright ] || fail "no copyright file"
+zcat /usr/share/doc/varnolet/changelog.gz | head -n 1 | grep -q "^varnolet ($(basename "$deb" | cut -d_ -f2))" ||
+  fail "the changelog does not start with this version"
 dpkg-query -W -f='${Version}' varnolet | grep -qx "$(basename "$deb" | cut -d_ -f2)" ||
   fail "installed version $(dpkg-query -W -f='${Version}' varnolet)"
 

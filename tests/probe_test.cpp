@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe from start to exit, on the stand-in platform: what it prints, the
 // report it leaves, its exit status, and the calls it makes.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The probe on a real driver: Mesa's software renderer on a virtual X display.
 # Its report must agree with what glxinfo says of the same display.
 # Usage: real_driver_test.sh PATH_TO_VARNOLET

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report writer, byte for byte, and how it reports a file it cannot write.
 #include "report.h"
 

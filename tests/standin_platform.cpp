@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for GLUT, OpenGL and the entry-point look-up, linked into a test
 // build of the probe. It answers from files in the folder named by
 // VARNOLET_STANDIN, so a test can hand the probe any string, however large or

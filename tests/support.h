@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: a scratch directory, whole-file reads and
 // writes, and the bytes a text-mode file holds on this system.
 #pragma once

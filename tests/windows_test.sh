@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows build of the probe, run under Wine on a virtual X display with
 # Mesa's software renderer: the same report as on Linux with CR LF line ends,
 # compared with what glxinfo says of the same display, the report replaced
