@@ -13,6 +13,8 @@ use_probe "$1"
 need_tools Xvfb timeout
 start_xvfb display
 start_xvfb no_glx -extension GLX
+# A later -screen replaces the 24-bit one: an 8-bit screen has no RGBA visual.
+start_xvfb eight_bit -screen 0 640x480x8
 free_display dead
 cd "$work" || exit 1
 
@@ -89,6 +91,7 @@ x_error="X Error of failed request:  BadValue (integer parameter out of range fo
 rejected "no DISPLAY" "" "$glut: failed to open display ''"
 rejected "no server on DISPLAY" "$dead" "$glut: failed to open display '$dead'"
 rejected "server without GLX" "$no_glx" "$glut: OpenGL GLX extension not supported by display '$no_glx'"
+rejected "8-bit screen" "$eight_bit" "$glut: OpenGL GLX extension not supported by display '$eight_bit'"
 rejected "-display without a value" "$display" "$glut: -display parameter must be followed by display name" -display
 rejected "-display naming no server" "$display" "$glut: failed to open display '$dead'" -display "$dead"
 rejected "-geometry without a value" "$display" \
