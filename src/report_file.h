@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 class ReportFile {
  public:
@@ -19,7 +20,15 @@ class ReportFile {
   explicit ReportFile(const std::string& path);
   // Removes the temporary file unless commit() put it in place.
   ~ReportFile();
-  ReportFile(ReportFile&& other) noexcept;
+  ReportFile(ReportFile&& other) noexcept
+      : target_(std::move(other.target_)),
+        temporary_(std::move(other.temporary_)),
+        descriptor_(other.descriptor_),
+        inPlace_(other.inPlace_),
+        error_(other.error_) {
+    other.temporary_.clear();
+    other.descriptor_ = -1;
+  }
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ReportFile& operator=(ReportFile&&) = delete;

@@ -131,16 +131,6 @@ ReportFile::ReportFile(const std::string& path) : target_(followLinks(path)) {
   }
 }
 
-ReportFile::ReportFile(ReportFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      temporary_(std::move(other.temporary_)),
-      descriptor_(other.descriptor_),
-      inPlace_(other.inPlace_),
-      error_(other.error_) {
-  other.temporary_.clear();
-  other.descriptor_ = -1;
-}
-
 ReportFile::~ReportFile() {
   if (descriptor_ != -1) close(descriptor_);
   if (!temporary_.empty()) unlink(temporary_.c_str());

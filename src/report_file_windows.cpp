@@ -72,16 +72,6 @@ ReportFile::ReportFile(const std::string& path) : target_(path) {
   }
 }
 
-ReportFile::ReportFile(ReportFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      temporary_(std::move(other.temporary_)),
-      descriptor_(other.descriptor_),
-      inPlace_(other.inPlace_),
-      error_(other.error_) {
-  other.temporary_.clear();
-  other.descriptor_ = -1;
-}
-
 ReportFile::~ReportFile() {
   if (descriptor_ != -1) _close(descriptor_);
   if (!temporary_.empty()) _unlink(temporary_.c_str());

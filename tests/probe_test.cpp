@@ -471,46 +471,23 @@ TEST(ConcurrentRuns, LeaveOneOfTheTwoReportsWhole) {
   }
 }
 
-// A run whose report cannot be written whole leaves the earlier one as it was
-// and nothing else, yet prints the console line and says why.
-struct FailedReplaceCase {
-  const char* name;
-  RunOptions options;
-  const char* reason;
-};
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const FailedReplaceCase& c, std::ostream* os) { *os << c.name; }
-
-class FailedReplace : public testing::TestWithParam<FailedReplaceCase> {};
-
-TEST_P(FailedReplace, KeepsTheEarlierReport) {
-  const FailedReplaceCase& c = GetParam();
+// A file-size limit below the report's size, with the limit's signal at its
+// default: the earlier report is left as it was and nothing else, yet the
+// console line is printed and the run says why.
+TEST(FailedReplace, FileSizeLimitKeepsTheEarlierReport) {
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
   const std::string list = longList(100000);
-  const ProbeResult run = runProbe(dir, {list, "R", "V", "W", "BADF00D"}, c.options);
+  RunOptions options;
+  options.wrapper = "prlimit --fsize=4096";
+  const ProbeResult run = runProbe(dir, {list, "R", "V", "W", "BADF00D"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, std::to_string(list.size() - 27) + "\n");
-  EXPECT_EQ(run.err,
-            std::string("varnolet: cannot write ExtensionsSupport.txt: ") + c.reason + "\n");
+  EXPECT_EQ(run.err, "varnolet: cannot write ExtensionsSupport.txt: File too large\n");
   EXPECT_EQ(run.report, "earlier report\n");
   EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
 }
-
-RunOptions withWrapper(const std::string& wrapper) {
-  RunOptions options;
-  options.wrapper = wrapper;
-  return options;
-}
-
-const FailedReplaceCase kFailedReplace[] = {
-    // Below the report's size; the limit's signal is at its default.
-    {"FileSizeLimit", withWrapper("prlimit --fsize=4096"), "File too large"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, FailedReplace, testing::ValuesIn(kFailedReplace), CaseName());
 
 // Killed at points spread over a run that pauses half-way through its
 // report: the report is the earlier one or the new one, whole.
@@ -601,6 +578,12 @@ perms modeOf(const std::filesystem::path& path) {
 
 void expectReportAlone(const TempDir& dir) { EXPECT_EQ(filesIn(dir / "work"), kReportAlone); }
 
+// The report's name is still a link, and the report went where it points.
+void expectLinkKept(const TempDir& dir) {
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
+}
+
 RunOptions asNobody() {
   RunOptions options;
   options.unprivileged = true;
@@ -621,20 +604,14 @@ const KeptCase kKept[] = {
                                        dir / "work" / "ExtensionsSupport.txt");
      },
      {},
-     [](const TempDir& dir) {
-       EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
-       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
-     }},
+     expectLinkKept},
     {"SymlinkToAFileNotThereYet",
      [](const TempDir& dir) {
        std::filesystem::create_symlink("../elsewhere/report.txt",
                                        dir / "work" / "ExtensionsSupport.txt");
      },
      {},
-     [](const TempDir& dir) {
-       EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
-       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
-     }},
+     expectLinkKept},
     {"EarlierModeKept",
      [](const TempDir& dir) {
        writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
