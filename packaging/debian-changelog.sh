@@ -9,8 +9,8 @@
 set -euo pipefail
 changelog=$1 maintainer=$2
 
-# entry VERSION DATE: the entry's closing line is written when the next
-# version, or the end of the file, is reached.
+# flush writes the entry gathered so far (version, date, body), once the next
+# version or the end of the file is reached.
 version='' date='' body='' newest=yes
 flush() {
   [ -n "$version" ] || return 0

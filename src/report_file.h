@@ -16,7 +16,7 @@ class ReportFile {
   // symbolic links. What cannot replace a file (a device or a FIFO in its
   // place, or a folder where no temporary file can be made) is written in
   // place instead. A file the run may not write is refused here, and so is
-  // one that cannot be opened at all: error() then says why.
+  // one that cannot be opened at all: commit() then says why.
   explicit ReportFile(const std::string& path);
   // Removes the temporary file unless commit() put it in place.
   ~ReportFile();

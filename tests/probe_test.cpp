@@ -56,6 +56,13 @@ struct RunOptions {
 
 const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
+// Runs the probe as user nobody, where the tests run as root.
+RunOptions asNobody() {
+  RunOptions options;
+  options.unprivileged = true;
+  return options;
+}
+
 bool canRunAsNobody() { return std::system((kAsNobody + "true 2>/dev/null").c_str()) == 0; }
 
 void writeAnswers(const std::filesystem::path& platform, const Answers& answers) {
@@ -315,9 +322,7 @@ TEST(UnwritableReportFile, ReadOnlyForAnOrdinaryUser) {
   std::filesystem::permissions(place, std::filesystem::perms::owner_read |
                                           std::filesystem::perms::group_read |
                                           std::filesystem::perms::others_read);
-  RunOptions asNobody;
-  asNobody.unprivileged = true;
-  const ProbeResult run = runProbe(dir, kCases[0].answers, asNobody);
+  const ProbeResult run = runProbe(dir, kCases[0].answers, asNobody());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "0\n");
   EXPECT_EQ(run.err, "varnolet: cannot write ExtensionsSupport.txt: Permission denied\n");
@@ -582,12 +587,6 @@ void expectReportAlone(const TempDir& dir) { EXPECT_EQ(filesIn(dir / "work"), kR
 void expectLinkKept(const TempDir& dir) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
   EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
-}
-
-RunOptions asNobody() {
-  RunOptions options;
-  options.unprivileged = true;
-  return options;
 }
 
 RunOptions withUmask(const char* mask) {

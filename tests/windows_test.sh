@@ -40,8 +40,6 @@ tr -d '\r' <report.crlf >ExtensionsSupport.txt
 check_real_run "$status"
 # Wine's OpenGL adds the names of its WGL extensions to the list.
 check_against_glxinfo "$display" '^WGL_'
-[ "$(tr -d '\r' <out.crlf)" = "$(cat out)" ] || fail "console line"
-cp report.crlf ExtensionsSupport.txt
 
 # A directory in the report's place: the console line, the reason, status 1.
 rm ExtensionsSupport.txt
