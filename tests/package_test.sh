@@ -3,12 +3,28 @@
 # Checks the Debian package with lintian (no error, no warning), installs it,
 # runs the installed varnolet on Xvfb in a temporary directory, checks its
 # report, and removes the package again.
-# Usage: package_test.sh PATH_TO_DEB (as root, or with sudo at hand)
+# Usage: package_test.sh PATH_TO_DEB [-DOPTION=VALUE...] (as root, or with
+# sudo at hand), with the -D options the package was built with.
 set -u
 . "$(dirname "$0")/lib.sh"
 make_work
 deb=$(realpath "$1")
+shift
 need_tools Xvfb lintian
+
+# The maintainer and web page are the ones given, and otherwise the project's
+# own: nothing of an earlier build's options.
+maintainer="varnolet maintainers <maintainers@varnolet.invalid>" homepage=""
+for option in "$@"; do
+  case $option in
+    -DVARNOLET_MAINTAINER=*) maintainer=${option#*=} ;;
+    -DVARNOLET_HOMEPAGE=*) homepage=${option#*=} ;;
+  esac
+done
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer is $(dpkg-deb -f "$deb" Maintainer), not $maintainer"
+[ "$(dpkg-deb -f "$deb" Homepage)" = "$homepage" ] ||
+  fail "Homepage is $(dpkg-deb -f "$deb" Homepage), not $homepage"
 lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian: $(cat "$work/lintian.log")"
 sudo=()

@@ -8,10 +8,16 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 exe=$(realpath "$1")
-need_tools wine winepath Xvfb glxinfo x86_64-w64-mingw32-objdump
+need_tools wine winepath wineserver Xvfb glxinfo x86_64-w64-mingw32-objdump
 make_work
+export WINEDEBUG=-all
+# The prefix's Wine server and desktop belong to this run's display: one left
+# by an earlier run would still hold that run's display, now gone. Stopped
+# again, before the display, when the test ends.
+wineserver -k 2>/dev/null
+trap 'wineserver -k 2>/dev/null; stop_servers' EXIT
 start_xvfb display
-export DISPLAY=$display WINEDEBUG=-all
+export DISPLAY=$display
 mkdir "$work/run"
 cd "$work/run" || exit 1
 
@@ -66,6 +72,8 @@ if [ "$(id -u)" = 0 ] && setpriv --reuid=nobody true 2>/dev/null; then
     env HOME="$work/nobody/home" WINEPREFIX="$work/nobody/wine" \
     wine cmd /c "set DISPLAY=&& $(winepath -w "$work/nobody/varnolet.exe")") >out.ro 2>err.ro
   status=$?
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/nobody/home" WINEPREFIX="$work/nobody/wine" wineserver -k 2>/dev/null
   [ "$status" = 1 ] || fail "read-only report: status $status"
   [ "$(tr -d '\r' <out.ro)" = "$(cat out)" ] || fail "read-only report: console line $(cat out.ro)"
   grep -qx $'varnolet: cannot write ExtensionsSupport.txt: Permission denied\r' err.ro ||
