@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: MIT
+// The report's file on Windows: a temporary file beside the report, which
+// takes the report's place through ReplaceFile, keeping the earlier file's
+// access control list, attributes and streams (or is moved there when there
+// was none). A symbolic link in the report's place stays a link: the file it
+// points to is replaced.
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -23,6 +28,7 @@ int errnoOf(DWORD error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
       return EACCES;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -38,51 +44,114 @@ int errnoOf(DWORD error) {
 // Text mode: each newline reaches the file as CR LF.
 constexpr int kTextWrite = _O_WRONLY | _O_TEXT | _O_NOINHERIT;
 
+// The path of the file that an open descriptor refers to, links followed,
+// or the empty string when the system cannot say.
+std::string finalPath(int descriptor) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  char path[MAX_PATH * 4];
+  const DWORD size = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+  if (size == 0 || size >= sizeof path) return "";
+  std::string result(path, size);
+  // "\\?\C:\..." and "\\?\UNC\server\..." as plain paths.
+  if (result.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + result.substr(8);
+  if (result.rfind("\\\\?\\", 0) == 0) return result.substr(4);
+  return result;
+}
+
+// Puts the temporary file in the target's place. A virus scanner or the
+// search indexer may hold the target open for a moment: such a refusal is
+// tried again for about a second.
+bool putInPlace(const std::string& temporary, const std::string& target, bool replacing) {
+  for (int attempt = 0;; ++attempt) {
+    const BOOL done = replacing ? ReplaceFileA(target.c_str(), temporary.c_str(), nullptr,
+                                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                                : MoveFileExA(temporary.c_str(), target.c_str(),
+                                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (done) return true;
+    const DWORD error = GetLastError();
+    if (replacing && error == ERROR_FILE_NOT_FOUND) {
+      replacing = false;  // gone meanwhile: moved into its place instead
+      continue;
+    }
+    if (attempt == 20 || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION &&
+                          error != ERROR_UNABLE_TO_REMOVE_REPLACED)) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
 }  // namespace
 
-ReportFile::ReportFile(const std::string& path) : target_(path) {
+struct ReportFile::State {
+  std::string target;     // the file to replace, links followed
+  std::string temporary;  // the temporary file's name, while it has one
+  int descriptor = -1;
+  bool inPlace = false;    // writing the target itself
+  bool replacing = false;  // a file stood there, to be replaced
+  int error = 0;           // errno of the first failure; 0 while all went well
+
+  ~State() {
+    if (descriptor != -1) _close(descriptor);
+    if (!temporary.empty()) _unlink(temporary.c_str());
+  }
+};
+
+ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.target = path;
   // Opening the existing file for writing refuses what the run may not
-  // write (a read-only file, a directory), before any move could replace it.
-  const int current = _open(target_.c_str(), kTextWrite);
+  // write (a read-only file, a directory), before anything could replace it.
+  const int current = _open(path.c_str(), kTextWrite);
   if (current == -1 && errno != ENOENT) {
-    error_ = errno;
+    state.error = errno;
     return;
   }
   if (current != -1) {
     struct _stat64 existing {};
     if (_fstat64(current, &existing) != 0 || (existing.st_mode & _S_IFREG) == 0) {
-      descriptor_ = current;  // a device: written in place
-      inPlace_ = true;
+      state.descriptor = current;  // a device: written in place
+      state.inPlace = true;
       return;
     }
+    const std::string linked = finalPath(current);
+    if (!linked.empty()) state.target = linked;
+    state.replacing = true;
     _close(current);
   }
-  for (int attempt = 0; attempt < 100 && descriptor_ == -1; ++attempt) {
-    temporary_ = temporaryName(target_, attempt);
-    descriptor_ = _open(temporary_.c_str(), kTextWrite | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
-    if (descriptor_ == -1 && errno != EEXIST) break;
+  int failure = EEXIST;
+  for (int attempt = 0; attempt < 100 && failure == EEXIST; ++attempt) {
+    state.temporary = temporaryName(state.target, attempt);
+    state.descriptor =
+        _open(state.temporary.c_str(), kTextWrite | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    failure = state.descriptor == -1 ? errno : 0;
   }
-  if (descriptor_ == -1) {
-    // No temporary file can be made there: the report is written in place,
-    // or this open says why it cannot be.
-    temporary_.clear();
-    inPlace_ = true;
-    descriptor_ = _open(target_.c_str(), kTextWrite | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
-    if (descriptor_ == -1) error_ = errno;
+  if (failure == 0) return;
+  state.temporary.clear();
+  if (failure != EACCES) {
+    // A full disk, say: the earlier report stays as it was.
+    state.error = failure;
+    return;
   }
+  // The user may not make files in the folder: the report is written in
+  // place, or this open says why it cannot be.
+  state.inPlace = true;
+  state.descriptor =
+      _open(state.target.c_str(), kTextWrite | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  if (state.descriptor == -1) state.error = errno;
 }
 
-ReportFile::~ReportFile() {
-  if (descriptor_ != -1) _close(descriptor_);
-  if (!temporary_.empty()) _unlink(temporary_.c_str());
-}
+ReportFile::~ReportFile() = default;
+ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
 void ReportFile::write(const char* bytes, std::size_t size) {
-  while (error_ == 0 && size > 0) {
+  State& state = *state_;
+  while (state.error == 0 && size > 0) {
     const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
-    const int written = _write(descriptor_, bytes, chunk);
+    const int written = _write(state.descriptor, bytes, chunk);
     if (written == -1) {
-      error_ = errno;
+      state.error = errno;
       break;
     }
     bytes += written;
@@ -91,18 +160,18 @@ void ReportFile::write(const char* bytes, std::size_t size) {
 }
 
 int ReportFile::commit() {
-  if (descriptor_ == -1) return error_;
+  State& state = *state_;
+  if (state.descriptor == -1) return state.error;
   // On disk before it takes the report's place: after a power cut the
   // report is the earlier one or the new one, never a mix.
-  if (!inPlace_ && error_ == 0 && _commit(descriptor_) != 0) error_ = errno;
-  if (_close(descriptor_) != 0 && error_ == 0) error_ = errno;
-  descriptor_ = -1;
-  if (inPlace_ || error_ != 0) return error_;
+  if (!state.inPlace && state.error == 0 && _commit(state.descriptor) != 0) state.error = errno;
+  if (_close(state.descriptor) != 0 && state.error == 0) state.error = errno;
+  state.descriptor = -1;
+  if (state.inPlace || state.error != 0) return state.error;
 
-  if (!MoveFileExA(temporary_.c_str(), target_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return error_ = errnoOf(GetLastError());
+  if (!putInPlace(state.temporary, state.target, state.replacing)) {
+    return state.error = errnoOf(GetLastError());
   }
-  temporary_.clear();
+  state.temporary.clear();
   return 0;
 }

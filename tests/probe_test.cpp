@@ -2,16 +2,20 @@
 // The probe from start to exit, on the stand-in platform: what it prints, the
 // report it leaves, its exit status, and the calls it makes.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -52,6 +56,9 @@ struct RunOptions {
   std::string wrapper;
   // Shell commands run in the working folder before the probe, e.g. "umask 077".
   std::string before;
+  // Run while the probe waits half-way through its report, given the test's
+  // scratch directory.
+  void (*midRun)(const std::filesystem::path& dir) = nullptr;
 };
 
 const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
@@ -120,7 +127,25 @@ ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOption
   command += " 2>" + shellQuoted(dir / "err");
 
   ProbeResult run;
-  run.status = exitStatus(std::system(command.c_str()));
+  if (options.midRun == nullptr) {
+    run.status = exitStatus(std::system(command.c_str()));
+  } else {
+    // The stand-in makes "paused" and waits for "resume".
+    writeFile(platform / "pause", "resume");
+    const auto status = dir / "status";
+    EXPECT_EQ(std::system(("(" + command + "; echo $? >" + shellQuoted(status) + ") &").c_str()),
+              0);
+    const auto waitFor = [](const std::filesystem::path& file) {
+      for (int tries = 0; tries < 6000 && readFile(file).value_or("").empty(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    waitFor(platform / "paused");
+    options.midRun(dir.path());
+    writeFile(platform / "resume", "");
+    waitFor(status);
+    run.status = std::stoi(readFile(status).value_or("-1"));
+  }
   run.out = readFile(dir / "out").value_or("");
   run.err = readFile(dir / "err").value_or("");
   if (std::filesystem::is_regular_file(work / "ExtensionsSupport.txt")) {
@@ -513,8 +538,9 @@ TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
   for (int kill = 1; kill <= kills; ++kill) {
     writeFile(dir / "work" / "ExtensionsSupport.txt", earlier);
     const std::string after = std::to_string(whole * kill / (kills + 1));
+    // The shell's plain `wait` ends with 0 whatever became of the probe.
     const std::string command = "(" + probe + ") & sleep " + after + "; kill -KILL $!; wait";
-    std::system(command.c_str());
+    ASSERT_EQ(std::system(command.c_str()), 0);
     const auto report = readFile(dir / "work" / "ExtensionsSupport.txt");
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(*report == earlier || *report == reportFor(list))
@@ -659,5 +685,352 @@ const KeptCase kKept[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptBehaviour, testing::ValuesIn(kKept), CaseName());
+
+// The report's place as a second user may have set it up, or as odd systems
+// have it, with the run started by root. The run reaches nothing that a
+// plain open for writing by the same user would not reach on a kernel that
+// protects shared sticky folders (whatever this machine's settings), and
+// where replacing the report would lose something, it writes it in place.
+struct GuardCase {
+  const char* name;
+  // Sets up dir/work (and more in dir); returns why the case cannot run
+  // here, or "".
+  std::string (*prepare)(const TempDir& dir);
+  RunOptions options;
+  int status;
+  const char* reason;  // the end of the message on stderr; nullptr for none
+  // Checks what the run left; also undoes what prepare did that a plain
+  // removal cannot (mounts, attributes).
+  void (*check)(const TempDir& dir);
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+uid_t nobodyUid() {
+  const passwd* user = getpwnam("nobody");
+  return user != nullptr ? user->pw_uid : static_cast<uid_t>(-1);
+}
+
+void ownByNobody(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0) << path;
+}
+
+struct stat statOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Runs a shell command, and says what failed, or "".
+std::string tryCommand(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0 ? "" : "cannot " + command;
+}
+
+const char* const kEarlier = "earlier report\n";
+
+class Guarded : public testing::TestWithParam<GuardCase> {};
+
+// Outside CI a case that cannot be set up here is skipped; in CI, which
+// runs as root on a machine that can mount, that is a broken set-up.
+#define SKIP_OUTSIDE_CI(why)                                         \
+  do {                                                               \
+    const char* ci = std::getenv("CI");                              \
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << (why); \
+    GTEST_SKIP() << (why);                                           \
+  } while (false)
+
+TEST_P(Guarded, ReachesOnlyWhatAPlainOpenWould) {
+  const GuardCase& c = GetParam();
+  if (geteuid() != 0 || nobodyUid() == static_cast<uid_t>(-1)) {
+    SKIP_OUTSIDE_CI("needs root and the user nobody");
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "elsewhere");
+  if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_OUTSIDE_CI(skip);
+  const ProbeResult run = runProbe(dir, kCases[0].answers, c.options);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, "0\n");
+  EXPECT_EQ(run.err,
+            c.reason == nullptr
+                ? ""
+                : std::string("varnolet: cannot write ExtensionsSupport.txt: ") + c.reason + "\n");
+  c.check(dir);
+}
+
+const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
+
+// A sticky folder that everyone may write, as /tmp is, owned by root.
+void makeShared(const TempDir& dir) {
+  std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
+}
+
+const GuardCase kGuarded[] = {
+    // Another user's link in /tmp is not followed: it could point root's
+    // report at any file.
+    {"OthersLinkInSharedFolderRefused",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::create_symlink("../elsewhere/secret", dir / kReport);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
+       EXPECT_EQ(statOf(dir / "elsewhere" / "secret").st_uid, 0u);
+       EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
+     }},
+    // ... while the user's own link there is followed.
+    {"OwnLinkInSharedFolderFollowed",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kCases[0].report);
+     }},
+    // Another user's FIFO in /tmp is refused at once, not waited on.
+    {"OthersFifoInSharedFolderRefused",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.wrapper = "timeout 10";
+       return options;
+     }(),
+     1, "Permission denied",
+     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+    // Another user's world-writable file in /tmp: root's report would be
+    // theirs to forge.
+    {"OthersFileInSharedFolderRefused",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::all & ~perms::owner_exec &
+                                                       ~perms::group_exec & ~perms::others_exec);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+     }},
+    // A folder on the way to the report (nobody's) is swapped for a
+    // link to a folder only root may enter while the report is half
+    // written: the report still goes where the run found it, keeping its
+    // owner, and root's file is untouched.
+    {"FolderSwappedMidRun",
+     [](const TempDir& dir) {
+       std::filesystem::create_directories(dir / "theirs");
+       writeFile(dir / "theirs" / "passwd", kEarlier);
+       ownByNobody(dir / "theirs" / "passwd");
+       ownByNobody(dir / "theirs");
+       std::filesystem::create_directories(dir / "rootonly");
+       std::filesystem::permissions(dir / "rootonly", perms::owner_all);
+       writeFile(dir / "rootonly" / "passwd", "root's file\n");
+       std::filesystem::create_symlink("../theirs/passwd", dir / kReport);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.midRun = [](const std::filesystem::path& dir) {
+         std::filesystem::rename(dir / "theirs", dir / "theirs.old");
+         std::filesystem::create_symlink("rootonly", dir / "theirs");
+       };
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "rootonly" / "passwd"), "root's file\n");
+       EXPECT_EQ(statOf(dir / "rootonly" / "passwd").st_uid, 0u);
+       EXPECT_EQ(filesIn(dir / "rootonly"), std::vector<std::string>{"passwd"});
+       EXPECT_EQ(readFile(dir / "theirs.old" / "passwd"), kCases[0].report);
+       EXPECT_EQ(statOf(dir / "theirs.old" / "passwd").st_uid, nobodyUid());
+       EXPECT_EQ(filesIn(dir / "theirs.old"), std::vector<std::string>{"passwd"});
+     }},
+    // Root writing nobody's report in nobody's folder: written in place,
+    // still nobody's, also without the capability to replace others' files.
+    {"OthersReportWrittenInPlaceWithoutFowner",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       ownByNobody(dir / "work");
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return tryCommand("setpriv --bounding-set=-fowner true");
+     },
+     [] {
+       RunOptions options;
+       options.wrapper = "setpriv --inh-caps=-fowner --bounding-set=-fowner";
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectReportAlone(dir);
+     }},
+    // No inode left for a temporary file: the earlier report stays.
+    {"NoInodeLeftKeepsTheEarlierReport",
+     [](const TempDir& dir) {
+       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nr_inodes=16 varnolet-test " +
+                                  shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / kReport, kEarlier);
+       for (int i = 0; i < 100; ++i) {
+         const auto fill = dir / "work" / ("fill" + std::to_string(i));
+         if (!std::ofstream(fill)) break;
+       }
+       return std::string();
+     },
+     {},
+     1,
+     "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       tryCommand("umount " + shellQuoted(dir / "work"));
+     }},
+    // An access control list stays, and no one gains a right.
+    {"AccessControlListKept",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport,
+                                    perms::owner_read | perms::owner_write | perms::group_read);
+       return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       const std::string acl = "getfacl -cp " + shellQuoted(dir / kReport);
+       std::string listing;
+       if (FILE* pipe = popen(acl.c_str(), "r")) {
+         for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
+         pclose(pipe);
+       }
+       EXPECT_EQ(listing, "user::rw-\nuser:nobody:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
+       expectReportAlone(dir);
+     }},
+    // Both names of a file with two show the new report.
+    {"SecondHardLinkUpdated",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere" / "latest.txt");
+       return std::string();
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "latest.txt"), kCases[0].report);
+       EXPECT_EQ(statOf(dir / kReport).st_ino, statOf(dir / "elsewhere" / "latest.txt").st_ino);
+       expectReportAlone(dir);
+     }},
+    // A file mounted over the report's name, as a container's volume is.
+    {"BindMountedReportWritten",
+     [](const TempDir& dir) {
+       writeFile(dir / "elsewhere" / "volume.txt", kEarlier);
+       writeFile(dir / kReport, "");
+       return tryCommand("mount --bind " + shellQuoted(dir / "elsewhere" / "volume.txt") + " " +
+                         shellQuoted(dir / kReport));
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       tryCommand("umount " + shellQuoted(dir / kReport));
+       EXPECT_EQ(readFile(dir / "elsewhere" / "volume.txt"), kCases[0].report);
+       expectReportAlone(dir);
+     }},
+    // A folder that takes new names and loses none: written in place, and
+    // no temporary file is left that could never be removed.
+    {"AppendOnlyFolderNothingLeft",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr +a " + shellQuoted(dir / "work"));
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       tryCommand("chattr -a " + shellQuoted(dir / "work"));
+       EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
+       expectReportAlone(dir);
+     }},
+    // A report whose name is as long as a name may be.
+    {"LongestNameReplaced",
+     [](const TempDir& dir) {
+       const std::string name(255, 'n');
+       writeFile(dir / "elsewhere" / name, kEarlier);
+       std::filesystem::create_symlink("../elsewhere/" + name, dir / kReport);
+       return std::string();
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / std::string(255, 'n')), kCases[0].report);
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{std::string(255, 'n')});
+     }},
+    // Without /proc (a chroot, say) the temporary file has a name from the
+    // start; the report is still replaced whole and nothing is left.
+    {"WithoutProcNothingLeft",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("unshare --mount --propagation private umount /proc");
+     },
+     [] {
+       RunOptions options;
+       options.wrapper =
+           "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
+       expectReportAlone(dir);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Guarded, testing::ValuesIn(kGuarded), CaseName());
+
+// The report's name a link to /dev/stdout: the report goes to standard
+// output, a pipe here, as a plain open would send it, around the console
+// line.
+TEST(Guarded, LinkToStandardOutputWritesThere) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_symlink("/dev/stdout", dir / kReport);
+  writeAnswers(dir / "platform", kCases[0].answers);
+  const std::string command =
+      "cd " + shellQuoted(dir / "work") + " && { " +
+      probeCommand(STANDIN_PROBE, dir / "platform", {}) + " 2>" + shellQuoted(dir / "err") +
+      "; echo $? >" + shellQuoted(dir / "status") + "; } | cat >" + shellQuoted(dir / "out");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir / "status"), "0\n");
+  EXPECT_EQ(readFile(dir / "err"), "");
+  EXPECT_EQ(readFile(dir / "out"),
+            std::string(kAddressFound) + kSupportFound + "0\n" +
+                sections("GL_ARB_vertex_buffer_object GL_ARB_multitexture "));
+}
 
 }  // namespace

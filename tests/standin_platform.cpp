@@ -9,7 +9,9 @@
 //                                          missing means the look-up fails
 //   pause                                  milliseconds to wait before the
 //                                          renderer is answered, while the
-//                                          report is half written
+//                                          report is half written; or "resume":
+//                                          there, make "paused" and wait until
+//                                          the test makes "resume"
 // Each call is appended to "calls" in the same folder, one line per call. The
 // OpenGL queries and the look-up also say how many files the process holds
 // open in the working folder at that moment, which shows when the report is
@@ -89,7 +91,12 @@ const GLubyte* glGetString(GLenum name) {
   trace("glGetString " + std::string(file != files.end() ? file->second : "unknown") + openHere());
   if (file == files.end()) return nullptr;
   if (const auto pause = answer("pause"); pause && name == GL_RENDERER) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*pause)));
+    if (*pause == "resume") {
+      std::ofstream(folder() + "/paused") << "paused";
+      while (!answer("resume")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*pause)));
+    }
   }
   const auto text = answer(file->second);
   if (!text) return nullptr;
