@@ -991,6 +991,7 @@ const GuardCase kGuarded[] = {
        EXPECT_EQ(readFile(dir / "elsewhere" / std::string(255, 'n')), kCases[0].report);
        EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{std::string(255, 'n')});
      }},
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc (a chroot, say) the temporary file has a name from the
     // start; the report is still replaced whole and nothing is left.
     {"WithoutProcNothingLeft",
@@ -1009,6 +1010,7 @@ const GuardCase kGuarded[] = {
        EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
        expectReportAlone(dir);
      }},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Guarded, testing::ValuesIn(kGuarded), CaseName());

@@ -92,6 +92,22 @@ status=$?
   fail "standard output full: stderr $(cat err.full)"
 cmp -s ExtensionsSupport.txt report.crlf || fail "standard output full: report differs"
 
+# A symbolic link in the report's place stays a link, and the file it points
+# to gets the report.
+mkdir ../elsewhere
+printf 'earlier report\r\n' >../elsewhere/report.txt
+mv ExtensionsSupport.txt report.plain
+ln -s ../elsewhere/report.txt ExtensionsSupport.txt
+run_exe >/dev/null 2>err.link
+status=$?
+[ "$status" = 0 ] || fail "symlink: status $status: $(cat err.link)"
+[ -L ExtensionsSupport.txt ] || fail "symlink: replaced by a file"
+[ "$(ls -A ../elsewhere)" = report.txt ] || fail "symlink: left $(ls -A ../elsewhere)"
+[ "$(tail -n +2 ../elsewhere/report.txt)" = "$(tail -n +2 report.crlf)" ] ||
+  fail "symlink: the report is not whole"
+rm ExtensionsSupport.txt
+mv report.plain ExtensionsSupport.txt
+
 # Runs at once in one folder: each leaves a whole report, and nothing else.
 mkdir ../together
 cd ../together || exit 1
