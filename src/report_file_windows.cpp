@@ -58,10 +58,20 @@ std::string finalPath(int descriptor) {
   return result;
 }
 
+// Whether ReplaceFile does what it does on Windows. Wine's moves the earlier
+// file away and then the new one in, two steps that keep none of the earlier
+// file's attributes and leave a file of its own behind when two runs meet;
+// under Wine the one-step move is the better of the two.
+bool replaceFileKeepsTheFile() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 // Puts the temporary file in the target's place. A virus scanner or the
 // search indexer may hold the target open for a moment: such a refusal is
 // tried again for about a second.
 bool putInPlace(const std::string& temporary, const std::string& target, bool replacing) {
+  replacing = replacing && replaceFileKeepsTheFile();
   for (int attempt = 0;; ++attempt) {
     const BOOL done = replacing ? ReplaceFileA(target.c_str(), temporary.c_str(), nullptr,
                                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
