@@ -25,7 +25,8 @@ need_tools() {
 # loaded from the start, it stays mapped until the leak check runs, which can
 # then name the driver's own leaks and suppress them.
 use_probe() {
-  probe=("$(realpath "$1")")
+  # shellcheck disable=SC2206 # the emulator's command is meant to be split
+  probe=(${VARNOLET_TEST_EMULATOR:-} "$(realpath "$1")")
   [ -z "${VARNOLET_TEST_PRELOAD:-}" ] || probe=(env "LD_PRELOAD=$VARNOLET_TEST_PRELOAD" "${probe[@]}")
 }
 
@@ -96,7 +97,11 @@ check_real_run() {
 # vendor strings, and the compatibility profile's extensions as a set. Report
 # names matching the extended regular expression IGNORED are left out.
 check_against_glxinfo() {
-  DISPLAY=$1 glxinfo >glxinfo.txt 2>&1 || fail "glxinfo failed: $(cat glxinfo.txt)"
+  # glxinfo of the probe's architecture, through the same emulator (which
+  # wants a path: it does not search PATH).
+  # shellcheck disable=SC2206 # the emulator's command is meant to be split
+  local glxinfo=(${VARNOLET_TEST_EMULATOR:-} "$(command -v "${VARNOLET_TEST_GLXINFO:-glxinfo}")")
+  DISPLAY=$1 "${glxinfo[@]}" >glxinfo.txt 2>&1 || fail "glxinfo failed: $(cat glxinfo.txt)"
   glx() { sed -n "s/^$1: //p" glxinfo.txt; }
   [ "${line[7]}" = "$(glx 'OpenGL renderer string')" ] || fail "renderer ${line[7]}"
   [ "${line[9]}" = "$(glx 'OpenGL version string')" ] || fail "version ${line[9]}"

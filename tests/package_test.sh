@@ -25,6 +25,26 @@ done
   fail "Maintainer is $(dpkg-deb -f "$deb" Maintainer), not $maintainer"
 [ "$(dpkg-deb -f "$deb" Homepage)" = "$homepage" ] ||
   fail "Homepage is $(dpkg-deb -f "$deb" Homepage), not $homepage"
+
+# The architecture in the name is the package's, and its program is built for
+# that machine; dpkg-shlibdeps named the GLUT, GL and C and C++ runtime
+# packages. A package of another architecture runs through qemu-user.
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb" .deb | cut -d_ -f3)" = "$arch" ] || fail "Architecture $arch, file $(basename "$deb")"
+case $arch in
+  amd64) machine="Advanced Micro Devices X86-64" emulator=() ;;
+  arm64) machine=AArch64 emulator=(qemu-aarch64-static) ;;
+  armhf) machine=ARM emulator=(qemu-arm-static) ;;
+  *) fail "no check for the architecture $arch" ;;
+esac
+[ "$arch" = "$(dpkg --print-architecture)" ] || need_tools "${emulator[@]}"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/varnolet >"$work/varnolet"
+[ "$(LC_ALL=C readelf -h "$work/varnolet" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+  fail "the program is for $(LC_ALL=C readelf -h "$work/varnolet" | sed -n 's/^ *Machine: *//p')"
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in 'libglut[0-9.]*' 'libglx0|libgl1' 'libc6' 'libstdc\+\+6'; do
+  grep -Eq "(^|, )($needed)[ ,(]" <<<"$depends, " || fail "Depends names no $needed: $depends"
+done
 lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian: $(cat "$work/lintian.log")"
 sudo=()
@@ -48,7 +68,7 @@ dpkg-query -W -f='${Version}' varnolet | grep -qx "$(basename "$deb" | cut -d_ -
 
 start_xvfb display
 mkdir "$work/run" && cd "$work/run" || exit 1
-DISPLAY=$display varnolet >out 2>err
+DISPLAY=$display ${emulator[@]+"${emulator[@]}"} /usr/bin/varnolet >out 2>err
 status=$?
 check_real_run "$status"
 

@@ -90,7 +90,7 @@ void writeAnswers(const std::filesystem::path& platform, const Answers& answers)
 std::string probeCommand(const std::string& probe, const std::filesystem::path& platform,
                          const RunOptions& options) {
   std::string command = "env VARNOLET_STANDIN=" + shellQuoted(platform) + " " + options.wrapper +
-                        " " + shellQuoted(probe);
+                        " " + STANDIN_EMULATOR + " " + shellQuoted(probe);
   for (const auto& arg : options.args) command += " " + shellQuoted(arg);
   return command;
 }
@@ -217,11 +217,13 @@ const ProbeCase kCases[] = {
      {"GL_ARB_multitexture", "R", "V", "W", "BADF00D"},
      "4294967295\n",
      std::string(kAddressFound) + kSupportFailed + sections("GL_ARB_multitexture")},
+#if UINTPTR_MAX > 0xFFFFFFFFu  // addresses of 64-bit systems
     {"AddressWiderThan32Bits",
      {"GL_ARB_vertex_buffer_object", "R", "V", "W", "7F02A5CAB680"},
      "0\n",
      "Address of glBindBufferARB is 7F02A5CAB680\n" + std::string(kSupportFound) +
          sections("GL_ARB_vertex_buffer_object")},
+#endif
     {"NullExtensionList",
      {std::nullopt, "R", "V", "W", "BADF00D"},
      "4294967295\n",

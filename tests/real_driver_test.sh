@@ -7,7 +7,7 @@ set -u
 . "$(dirname "$0")/lib.sh"
 make_work
 use_probe "$1"
-need_tools Xvfb glxinfo
+need_tools Xvfb "${VARNOLET_TEST_GLXINFO:-glxinfo}" ${VARNOLET_TEST_EMULATOR:-}
 start_xvfb display
 cd "$work" || exit 1
 

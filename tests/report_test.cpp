@@ -47,11 +47,13 @@ const ReportCase kCases[] = {
      "Address of glBindBufferARB is 00001234\n"
      "Found GL_ARB_vertex_buffer_object support for this card\n\n" +
          kSections},
+#if UINTPTR_MAX > 0xFFFFFFFFu  // addresses of 64-bit systems
     {"Address64BitWrittenWhole", 0x7F02A5CAB680, 20,
      "GL_ARB_multitexture GL_ARB_vertex_buffer_object ", "R 1.0", "2.1 Test", "Test Inc.",
      "Address of glBindBufferARB is 7F02A5CAB680\n"
      "Found GL_ARB_vertex_buffer_object support for this card\n\n" +
          kSections},
+#endif
     {"AddressAllOnes64Bit", UINTPTR_MAX, 20, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ",
      "R 1.0", "2.1 Test", "Test Inc.",
      "Address of glBindBufferARB is " + std::string(2 * sizeof(std::uintptr_t), 'F') +

@@ -108,5 +108,5 @@ const GLubyte* glGetString(GLenum name) {
 std::uintptr_t lookUpEntryPoint(const char* name) {
   trace(std::string("lookUpEntryPoint [") + name + "]" + openHere());
   const auto text = answer("address");
-  return text ? std::stoull(*text, nullptr, 16) : 0;
+  return text ? static_cast<std::uintptr_t>(std::stoull(*text, nullptr, 16)) : 0;
 }
