@@ -15,7 +15,7 @@ head -n 1 "$build/changelog" | grep -q "^varnolet ($version) " ||
   fail "Debian changelog: $(head -n 1 "$build/changelog")"
 grep -q "^set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
-others=$(grep -oE 'varnolet(_[0-9][0-9.]*_amd64\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" |
+others=$(grep -oE 'varnolet(_[0-9][0-9.]*_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" |
   grep -Fv -e "_${version}_" -e "-${version}-")
 [ -z "$others" ] || fail "the README names other versions: $others"
 echo "PASS: $version"
