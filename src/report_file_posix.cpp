@@ -295,9 +295,7 @@ struct ReportFile::State {
   std::string temporary;   // its name in the folder, while it has one
   int error = 0;           // errno of the first failure; 0 while all went well
 
-  ~State() {
-    if (!temporary.empty()) unlinkat(folder.get(), temporary.c_str(), 0);
-  }
+  ~State() { removeTemporaryName(); }
 
   // Opens a new temporary file in the folder, with the earlier report's
   // group and mode where there was one, and returns 0 or errno. It is
@@ -326,14 +324,15 @@ struct ReportFile::State {
                                 fchown(file.get(), static_cast<uid_t>(-1), earlier->st_gid) != 0) ||
                                fchmod(file.get(), earlier->st_mode & 07777) != 0)) {
       const int failure = errno;
-      dropTemporary();
+      file = Descriptor();
+      removeTemporaryName();
       return failure;
     }
     return 0;
   }
 
-  void dropTemporary() {
-    file = Descriptor();
+  // Removes the temporary file's name from the folder, if it has one.
+  void removeTemporaryName() {
     if (!temporary.empty()) unlinkat(folder.get(), temporary.c_str(), 0);
     temporary.clear();
   }
