@@ -1,27 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The report's file on Linux. The run finds the report's folder, gathers
-// what stands at the report's name, chooses one of three ways (replace it,
-// write it in place, refuse) and then acts. It never reaches what a plain
-// open(O_WRONLY | O_CREAT | O_TRUNC) by the same user would not reach on a
-// kernel that protects sticky shared folders such as /tmp, whether or not
-// this machine's kernel does. The folder is looked up once and held open:
-// every later step is relative to it, so a folder renamed or swapped for a
-// link meanwhile cannot move the report elsewhere.
+// The report's file on Linux. The kernel resolves the report's path: the run
+// opens it as a plain open(O_WRONLY | O_CREAT) would, without emptying it, so
+// that links, mounts, namespaces and security modules decide what is reached.
+// The report's bytes are kept until commit(), which gathers what is known of
+// the opened file and its folder, chooses one of three ways (replace it,
+// write it in place, refuse) and acts. Replacing happens in the folder that
+// holds the very file that was opened, and only there.
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <random>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,28 +58,56 @@ class Descriptor {
   int descriptor_ = -1;
 };
 
-Descriptor openFolder(const char* path) {
-  return Descriptor(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+// The id that a user namespace shows for every id it cannot map (root's,
+// say, in a rootless container), or -1 in a namespace that maps them all,
+// where that id is a real user's.
+uid_t unmappedId() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 1;
+  unsigned long outside = 1;
+  unsigned long count = 0;
+  if (map >> inside >> outside >> count && inside == 0 && outside == 0 && count == UINT32_MAX) {
+    return static_cast<uid_t>(-1);
+  }
+  unsigned long overflow = 65534;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
+  return static_cast<uid_t>(overflow);
 }
 
-// Whether an entry is another user's in a sticky folder that everyone may
-// write, such as /tmp: anyone can put a link, a FIFO or a file there under
-// any name. The kernel's protected_symlinks, protected_fifos and
-// protected_regular rules refuse to follow or open such an entry unless it
-// belongs to the user or to the folder's owner.
-bool othersInSharedFolder(const struct stat& folder, const struct stat& entry) {
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return shared && entry.st_uid != geteuid() && entry.st_uid != folder.st_uid;
+// The kernel's protected_symlinks, protected_fifos and protected_regular
+// rules at their strictest, for kernels where they are off: in a sticky
+// folder that others (or, for FIFOs and files, a group) may write, such as
+// /tmp, anyone can put an entry under any name, so another user's link, FIFO
+// or file there is neither followed nor opened unless that user owns the
+// folder. An unmapped id could stand for anyone, so it is trusted as no one.
+bool othersInSharedFolder(const struct stat& folder, const struct stat& entry, uid_t unmapped) {
+  const bool link = S_ISLNK(entry.st_mode);
+  const mode_t writers = link ? S_IWOTH : S_IWOTH | S_IWGRP;
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & writers) == 0) return false;
+  if (!link && !S_ISREG(entry.st_mode) && !S_ISFIFO(entry.st_mode)) return false;
+  return entry.st_uid == unmapped || (entry.st_uid != geteuid() && entry.st_uid != folder.st_uid);
 }
 
-bool onProc(int folder) {
-  struct statfs system {};
-  return fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+// The folder part of a path and the name in it.
+std::pair<std::string, std::string> split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The path by which the kernel knows the open file, or "" when it has none
+// (a pipe, a deleted file) or there is no /proc.
+std::string pathOf(int descriptor) {
+  std::vector<char> path(PATH_MAX);
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  const ssize_t size = readlink(self.c_str(), path.data(), path.size());
+  if (size <= 0 || static_cast<std::size_t>(size) == path.size() || path[0] != '/') return "";
+  return std::string(path.data(), static_cast<std::size_t>(size));
 }
 
 // Whether the file has the statx attribute (append-only, mount root).
 bool hasAttribute(int descriptor, std::uint64_t attribute) {
-  struct statx info {};
+  struct statx info = {};
   return statx(descriptor, "", AT_EMPTY_PATH, STATX_TYPE, &info) == 0 &&
          (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
 }
@@ -103,252 +129,209 @@ bool hasExtendedAttributes(int descriptor) {
   return false;
 }
 
-// Pushes the names of a path on a stack, the first on top.
-void pushNames(const std::string& path, std::vector<std::string>& stack) {
-  std::vector<std::string> names;
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    names.emplace_back(path, start, slash - start);
-    start = slash + 1;
+bool isStandardStream(const struct stat& file) {
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    struct stat info = {};
+    if (fstat(stream, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+      return true;
+    }
   }
-  stack.insert(stack.end(), names.rbegin(), names.rend());
+  return false;
 }
 
-// Where the report goes: its folder, held open, and its name there.
-struct Place {
-  Descriptor folder;
-  std::string name;
-  bool throughProc = false;  // a link of /proc, such as /dev/stdout's
-  int error = 0;
-};
-
-Place failed(int error) {
-  Place place;
-  place.error = error;
-  return place;
-}
-
-// Follows the path one name at a time, as the kernel does, with the rule
-// for links in shared sticky folders applied by hand, so that a link to a
-// file that does not exist yet still names the place where the report goes.
-// Links of /proc (/dev/stdout leads to /proc/self/fd/1) name no path: the
-// kernel follows those itself.
-Place locate(const std::string& path) {
-  if (path.empty()) return failed(ENOENT);
-  Place place;
-  place.folder = openFolder(path.front() == '/' ? "/" : ".");
-  if (!place.folder.valid()) return failed(errno);
-  std::vector<std::string> pending;
-  pushNames(path, pending);
-  for (int links = 0; !pending.empty();) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    const bool last = pending.empty();
-    if (name.empty() || (name == "." && !last)) continue;
-    struct stat entry {};
-    if (fstatat(place.folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last) return failed(errno);
-      place.name = name;
-      return place;
-    }
-    if (S_ISLNK(entry.st_mode)) {
-      struct stat folder {};
-      if (++links > 40) return failed(ELOOP);
-      if (fstat(place.folder.get(), &folder) != 0) return failed(errno);
-      if (othersInSharedFolder(folder, entry)) return failed(EACCES);
-      if (onProc(place.folder.get())) {
-        if (last) {
-          place.name = name;
-          place.throughProc = true;
-          return place;
-        }
-        place.folder =
-            Descriptor(openat(place.folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!place.folder.valid()) return failed(errno);
-        continue;
-      }
-      std::vector<char> target(PATH_MAX);
-      const ssize_t size =
-          readlinkat(place.folder.get(), name.c_str(), target.data(), target.size());
-      if (size < 0) return failed(errno);
-      if (static_cast<std::size_t>(size) == target.size()) return failed(ENAMETOOLONG);
-      if (target[0] == '/') {
-        place.folder = openFolder("/");
-        if (!place.folder.valid()) return failed(errno);
-      }
-      pushNames(std::string(target.data(), static_cast<std::size_t>(size)), pending);
-      continue;
-    }
-    if (last) {
-      place.name = name;
-      return place;
-    }
-    place.folder = Descriptor(
-        openat(place.folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!place.folder.valid()) return failed(errno);
+// Writes all of the bytes; returns 0 or errno.
+int writeAll(int descriptor, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (written == -1 && errno != EINTR) return errno;
+    if (written > 0) done += static_cast<std::size_t>(written);
   }
-  place.name = ".";  // the path ended in a slash: it names a folder
-  return place;
+  return 0;
 }
 
-// What stands at the report's name, and what the run may do there.
+// A name for the temporary file beside the report: a dot file, so that
+// listings pass over it, no longer than a name may be.
+std::string temporaryName(const std::string& name) {
+  constexpr std::size_t kRandomPart = 9;  // "." and 8 hexadecimal digits
+  auto random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) < 0) {
+    // The clock's digits serve: a name taken is tried again.
+  }
+  std::array<char, kRandomPart> digits{};
+  std::snprintf(digits.data(), digits.size(), "%08x", random);
+  return "." + name.substr(0, NAME_MAX - 1 - kRandomPart) + "." + digits.data();
+}
+
+// What is known of the opened report, and of replacing it once tried.
 struct Facts {
-  bool throughProc = false;   // reached through a link of /proc
-  bool othersShared = false;  // another user's file or FIFO in a shared sticky folder
-  int openError = 0;          // errno of opening what stands there for writing
-  bool exists = false;
+  bool othersShared = false;    // another user's file in a shared sticky folder
+  bool standardStream = false;  // one of the run's standard streams, as /dev/stdout leads to
   bool regular = false;
-  bool othersFile = false;  // belongs to another user
-  bool linked = false;      // has other names (hard links)
-  bool attributes = false;  // has an access control list or other extended attributes
-  bool mounted = false;     // is a mount point (a bind-mounted file)
-  bool appendOnly = false;  // the folder takes new names and loses none
-  int temporaryError = 0;   // errno of making the temporary file as the report was
+  bool othersFile = false;      // belongs to another user
+  bool linked = false;          // has other names (hard links)
+  bool attributes = false;      // has an access control list or other extended attributes
+  bool mounted = false;         // is a mount point (a bind-mounted file)
+  bool folderFound = false;     // its folder is held, and the name there is this very file
+  bool appendOnly = false;      // that folder takes new names and loses none
+  int replaceRefused = 0;       // errno of a step of replacing that the system refused
+  int replaceFailed = 0;        // errno of a step of replacing that failed: no space, say
 };
 
 enum class Way { kReplace, kInPlace, kRefuse };
 
 // The way to write the report: the first row that applies.
 Way choose(const Facts& facts) {
-  if (facts.othersShared || facts.openError != 0) return Way::kRefuse;
-  if (facts.throughProc) return Way::kInPlace;
-  if (facts.exists &&
-      (!facts.regular || facts.othersFile || facts.linked || facts.attributes || facts.mounted)) {
+  if (facts.othersShared) return Way::kRefuse;
+  if (facts.standardStream || !facts.regular || facts.othersFile || facts.linked ||
+      facts.attributes || facts.mounted || !facts.folderFound || facts.appendOnly) {
     return Way::kInPlace;
   }
-  if (facts.appendOnly) return Way::kInPlace;
-  switch (facts.temporaryError) {
-    case 0:
-      return Way::kReplace;
-    case EACCES:  // a folder where the user may not make files
-    case EPERM:
-    case EROFS:
-      return Way::kInPlace;
-    default:  // no space, no inode left: better no report than a lost one
-      return Way::kRefuse;
-  }
-}
-
-int refusal(const Facts& facts) {
-  if (facts.othersShared) return EACCES;
-  return facts.openError != 0 ? facts.openError : facts.temporaryError;
-}
-
-// Gathers the facts, opening what stands at the name for writing: that
-// refuses what the user may not write, and a folder, before anything could
-// replace it.
-Facts gather(int folder, const std::string& name, bool throughProc, Descriptor& existing,
-             struct stat& earlier) {
-  Facts facts;
-  facts.throughProc = throughProc;
-  if (throughProc) {
-    facts.exists = true;
-    existing = Descriptor(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!existing.valid()) facts.openError = errno;
-    return facts;
-  }
-  struct stat dir {};
-  struct stat entry {};
-  if (fstat(folder, &dir) != 0) {
-    facts.openError = errno;
-    return facts;
-  }
-  facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
-  if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) facts.openError = errno;
-    return facts;
-  }
-  facts.exists = true;
-  facts.othersShared =
-      (S_ISREG(entry.st_mode) || S_ISFIFO(entry.st_mode)) && othersInSharedFolder(dir, entry);
-  if (facts.othersShared) return facts;
-  existing = Descriptor(openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!existing.valid() || fstat(existing.get(), &earlier) != 0) {
-    facts.openError = errno;
-    return facts;
-  }
-  facts.regular = S_ISREG(earlier.st_mode);
-  facts.othersFile = earlier.st_uid != geteuid();
-  facts.linked = earlier.st_nlink > 1;
-  facts.attributes = hasExtendedAttributes(existing.get());
-  facts.mounted = hasAttribute(existing.get(), STATX_ATTR_MOUNT_ROOT);
-  return facts;
-}
-
-// A name for the temporary file beside the report: a dot file, so that
-// listings pass over it, no longer than a name may be.
-std::string temporaryName(const std::string& name) {
-  static std::random_device random;
-  constexpr std::size_t kRandomPart = 9;  // "." and 8 hexadecimal digits
-  std::array<char, kRandomPart> digits{};
-  std::snprintf(digits.data(), digits.size(), "%08x", static_cast<unsigned>(random()));
-  return "." + name.substr(0, NAME_MAX - 1 - kRandomPart) + "." + digits.data();
+  if (facts.replaceFailed != 0) return Way::kRefuse;  // better no report than a lost one
+  if (facts.replaceRefused != 0) return Way::kInPlace;
+  return Way::kReplace;
 }
 
 }  // namespace
 
 struct ReportFile::State {
-  Descriptor folder;       // the report's folder
-  std::string name;        // the report's name in it
-  Descriptor file;         // where the bytes go
-  bool replacing = false;  // file is a temporary file that commit() puts in place
-  std::string temporary;   // its name in the folder, while it has one
-  int error = 0;           // errno of the first failure; 0 while all went well
+  Descriptor file;        // the report as opened
+  struct stat opened = {};
+  std::string path;       // the report's path, as the caller gave it
+  bool throughLink = false;  // the report's name was a symbolic link
+  uid_t unmapped = 0;     // see unmappedId()
+  std::string bytes;      // the report, kept until commit()
+  int error = 0;          // errno of opening it; 0 when it went well
+  Descriptor folder;      // the folder that holds the opened report
+  std::string name;       // its name there
+  std::string temporary;  // the temporary file's name in the folder, while it has one
 
   ~State() { removeTemporaryName(); }
 
-  // Opens a new temporary file in the folder, with the earlier report's
-  // group and mode where there was one, and returns 0 or errno. It is
-  // unnamed until commit() links it in, so that a run killed before then
-  // leaves nothing; linking it goes through /proc, and without /proc it has
-  // a name from the start.
-  int makeTemporary(const struct stat* earlier) {
-    if (access("/proc/self/fd", X_OK) == 0) {
-      file = Descriptor(openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-      if (!file.valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    }
-    for (int tries = 0; !file.valid() && tries < 100; ++tries) {
-      temporary = temporaryName(name);
-      file = Descriptor(openat(folder.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!file.valid()) {
-        const int failure = errno;
-        temporary.clear();
-        if (failure != EEXIST) return failure;
-      }
-    }
-    if (!file.valid()) return EEXIST;
-    struct stat made {};
-    if (earlier != nullptr && (fstat(file.get(), &made) != 0 ||
-                               (made.st_gid != earlier->st_gid &&
-                                fchown(file.get(), static_cast<uid_t>(-1), earlier->st_gid) != 0) ||
-                               fchmod(file.get(), earlier->st_mode & 07777) != 0)) {
-      const int failure = errno;
-      file = Descriptor();
-      removeTemporaryName();
-      return failure;
-    }
-    return 0;
-  }
-
-  // Removes the temporary file's name from the folder, if it has one.
   void removeTemporaryName() {
     if (!temporary.empty()) unlinkat(folder.get(), temporary.c_str(), 0);
     temporary.clear();
   }
 
-  // Gives the unnamed temporary file a name in the folder; returns 0 or errno.
-  int linkIn() {
-    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    for (int tries = 0; tries < 100; ++tries) {
-      const std::string candidate = temporaryName(name);
-      if (linkat(AT_FDCWD, self.c_str(), folder.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary = candidate;
-        return 0;
-      }
-      if (errno != EEXIST) break;
+  // Finds the folder of the opened report, as the kernel names it or, where
+  // the report's name is no link, that name's own folder.
+  Facts gather() {
+    Facts facts;
+    facts.regular = S_ISREG(opened.st_mode);
+    facts.standardStream = isStandardStream(opened);
+    facts.othersFile = opened.st_uid != geteuid();
+    facts.linked = opened.st_nlink > 1;
+    facts.attributes = hasExtendedAttributes(file.get());
+    facts.mounted = hasAttribute(file.get(), STATX_ATTR_MOUNT_ROOT);
+    std::string where = pathOf(file.get());
+    if (where.empty() && !throughLink && access("/proc/self/fd", F_OK) != 0) where = path;
+    if (where.empty()) return facts;
+    const auto [folderPath, base] = split(where);
+    name = base;
+    folder = Descriptor(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat named = {};
+    struct stat holder = {};
+    facts.folderFound =
+        folder.valid() && fstat(folder.get(), &holder) == 0 &&
+        fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    facts.othersShared = facts.folderFound && othersInSharedFolder(holder, opened, unmapped);
+    facts.appendOnly = facts.folderFound && hasAttribute(folder.get(), STATX_ATTR_APPEND);
+    return facts;
+  }
+
+  // Puts a new file with the bytes in the report's place. A step that the
+  // system refuses is said in facts.replaceRefused, one that fails otherwise
+  // in facts.replaceFailed; either leaves the report as it was and no
+  // temporary file behind.
+  void replace(Facts& facts) {
+    const auto refused = [&facts](int code) { facts.replaceRefused = code; };
+    const auto failed = [&facts](int code) { facts.replaceFailed = code; };
+    // Renaming the report onto itself changes nothing, but a sandbox asks of
+    // it what it asks of the rename at the end: no temporary file is named
+    // before it is known that it can be put in place or removed again.
+    const int folderFd = folder.get();
+    if (renameat(folderFd, name.c_str(), folderFd, name.c_str()) != 0) return refused(errno);
+
+    // Unnamed until it is linked in, so that a run killed before then leaves
+    // nothing; without /proc to link it through, named from the start.
+    const bool viaProc = access("/proc/self/fd", X_OK) == 0;
+    Descriptor temp;
+    int step = EOPNOTSUPP;
+    if (viaProc) {
+      temp = Descriptor(openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
+      if (!temp.valid()) step = errno;
     }
-    return errno;
+    const bool tmpfileUnsupported = step == EOPNOTSUPP || step == EISDIR || step == EINVAL;
+    for (int tries = 0; !temp.valid() && tmpfileUnsupported && tries < 100; ++tries) {
+      temporary = temporaryName(name);
+      temp = Descriptor(openat(folderFd, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+      if (temp.valid()) break;
+      step = errno;
+      temporary.clear();
+      if (step != EEXIST) break;
+    }
+    if (!temp.valid()) return step == ENOSPC || step == EDQUOT ? failed(step) : refused(step);
+
+    // No one gets a right the earlier report did not give: it starts with
+    // none, and a default access control list of the folder is taken off.
+    const auto refuse = [this, &refused](int code) {
+      removeTemporaryName();
+      refused(code);
+    };
+    if (fremovexattr(temp.get(), "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != EOPNOTSUPP) {
+      return refuse(errno);
+    }
+    struct stat made = {};
+    if (fstat(temp.get(), &made) != 0 ||
+        (made.st_gid != opened.st_gid &&
+         fchown(temp.get(), static_cast<uid_t>(-1), opened.st_gid) != 0)) {
+      return refuse(errno);
+    }
+    if (fchmod(temp.get(), opened.st_mode & 07777) != 0) return refuse(errno);
+
+    // On disk before it takes the report's place: after a power cut the
+    // report is the earlier one or the new one, never a mix.
+    step = writeAll(temp.get(), bytes);
+    if (step == 0 && fsync(temp.get()) != 0) step = errno;
+    if (step != 0) {
+      removeTemporaryName();
+      return failed(step);
+    }
+    if (temporary.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(temp.get());
+      for (int tries = 0; temporary.empty() && tries < 100; ++tries) {
+        const std::string candidate = temporaryName(name);
+        if (linkat(AT_FDCWD, self.c_str(), folderFd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temporary = candidate;
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
+      if (temporary.empty()) return errno == EACCES || errno == EPERM ? refused(errno) : failed(errno);
+    }
+    if (const int closed = temp.closeNow(); closed != 0) {
+      removeTemporaryName();
+      return failed(closed);
+    }
+    if (renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+      const int renameError = errno;
+      removeTemporaryName();
+      return renameError == EACCES || renameError == EPERM ? refused(renameError)
+                                                           : failed(renameError);
+    }
+    temporary.clear();
+    // The rename itself on disk, so that a run that ended has its report.
+    const Descriptor syncable(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (syncable.valid()) fsync(syncable.get());
+  }
+
+  // Empties the opened file and writes the bytes, as a plain open would
+  // have; returns 0 or errno.
+  int writeInPlace() {
+    if (S_ISREG(opened.st_mode) && ftruncate(file.get(), 0) != 0) return errno;
+    return writeAll(file.get(), bytes);
   }
 };
 
@@ -357,79 +340,55 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   // signal killing the run.
   std::signal(SIGXFSZ, SIG_IGN);
   State& state = *state_;
+  state.unmapped = unmappedId();
+  state.path = path;
 
-  Place place = locate(path);
-  if (place.error != 0) {
-    state.error = place.error;
+  // Kernels whose protections are off would follow or open another user's
+  // entry in a shared sticky folder: it is refused before anything is opened.
+  struct stat entry = {};
+  struct stat folder = {};
+  const bool exists = lstat(path.c_str(), &entry) == 0;
+  state.throughLink = exists && S_ISLNK(entry.st_mode);
+  if (exists && stat(split(path).first.c_str(), &folder) == 0 &&
+      othersInSharedFolder(folder, entry, state.unmapped)) {
+    state.error = EACCES;
     return;
   }
-  state.folder = std::move(place.folder);
-  state.name = std::move(place.name);
-
-  Descriptor existing;
-  struct stat earlier {};
-  Facts facts = gather(state.folder.get(), state.name, place.throughProc, existing, earlier);
-  Way way = choose(facts);
-  if (way == Way::kReplace) {
-    facts.temporaryError = state.makeTemporary(facts.exists ? &earlier : nullptr);
-    way = choose(facts);
-  }
-
-  switch (way) {
-    case Way::kRefuse:
-      state.error = refusal(facts);
-      break;
-    case Way::kInPlace:
-      if (existing.valid()) {
-        if (S_ISREG(earlier.st_mode) && ftruncate(existing.get(), 0) != 0) state.error = errno;
-        state.file = std::move(existing);
-      } else {
-        state.file = Descriptor(openat(state.folder.get(), state.name.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!state.file.valid()) state.error = errno;
-      }
-      break;
-    case Way::kReplace:
-      state.replacing = true;
-      break;
-  }
+  // A name that was no link is not followed should it become one meanwhile.
+  const int noFollow = state.throughLink ? 0 : O_NOFOLLOW;
+  state.file = Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | noFollow,
+                               0666));
+  if (!state.file.valid() || fstat(state.file.get(), &state.opened) != 0) state.error = errno;
 }
 
 ReportFile::~ReportFile() = default;
 ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
 void ReportFile::write(const char* bytes, std::size_t size) {
-  State& state = *state_;
-  while (state.error == 0 && size > 0) {
-    const ssize_t written = ::write(state.file.get(), bytes, size);
-    if (written == -1) {
-      if (errno != EINTR) state.error = errno;
-      continue;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
+  if (state_->error == 0) state_->bytes.append(bytes, size);
 }
 
 int ReportFile::commit() {
   State& state = *state_;
-  if (!state.file.valid()) return state.error;
-  if (state.replacing) {
-    // On disk before it takes the report's place: after a power cut the
-    // report is the earlier one or the new one, never a mix.
-    if (state.error == 0 && fsync(state.file.get()) != 0) state.error = errno;
-    if (state.error == 0 && state.temporary.empty()) state.error = state.linkIn();
+  if (state.error != 0) return state.error;
+  Facts facts = state.gather();
+  Way way = choose(facts);
+  if (way == Way::kReplace) {
+    state.replace(facts);
+    way = choose(facts);
   }
-  if (const int error = state.file.closeNow(); error != 0 && state.error == 0) state.error = error;
-  if (!state.replacing || state.error != 0) return state.error;
-
-  if (renameat(state.folder.get(), state.temporary.c_str(), state.folder.get(),
-               state.name.c_str()) != 0) {
-    return state.error = errno;
+  switch (way) {
+    case Way::kRefuse:
+      state.error = facts.othersShared ? EACCES : facts.replaceFailed;
+      break;
+    case Way::kInPlace:
+      state.error = state.writeInPlace();
+      break;
+    case Way::kReplace:
+      break;
   }
-  state.temporary.clear();
-  // The rename itself on disk, so that a run that ended has its report.
-  const Descriptor folder(openat(state.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) fsync(folder.get());
-  return 0;
+  if (const int closed = state.file.closeNow(); closed != 0 && state.error == 0) {
+    state.error = closed;
+  }
+  return state.error;
 }

@@ -1018,8 +1018,8 @@ const GuardCase kGuarded[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Guarded, testing::ValuesIn(kGuarded), CaseName());
 
 // The report's name a link to /dev/stdout: the report goes to standard
-// output, a pipe here, as a plain open would send it, around the console
-// line.
+// output, a pipe here, as a plain open would send it, whole, after the
+// console line.
 TEST(Guarded, LinkToStandardOutputWritesThere) {
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
@@ -1032,9 +1032,7 @@ TEST(Guarded, LinkToStandardOutputWritesThere) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(readFile(dir / "status"), "0\n");
   EXPECT_EQ(readFile(dir / "err"), "");
-  EXPECT_EQ(readFile(dir / "out"),
-            std::string(kAddressFound) + kSupportFound + "0\n" +
-                sections("GL_ARB_vertex_buffer_object GL_ARB_multitexture "));
+  EXPECT_EQ(readFile(dir / "out"), "0\n" + kCases[0].report);
 }
 
 }  // namespace
