@@ -167,14 +167,14 @@ struct Facts {
   bool othersShared = false;    // another user's file in a shared sticky folder
   bool standardStream = false;  // one of the run's standard streams, as /dev/stdout leads to
   bool regular = false;
-  bool othersFile = false;      // belongs to another user
-  bool linked = false;          // has other names (hard links)
-  bool attributes = false;      // has an access control list or other extended attributes
-  bool mounted = false;         // is a mount point (a bind-mounted file)
-  bool folderFound = false;     // its folder is held, and the name there is this very file
-  bool appendOnly = false;      // that folder takes new names and loses none
-  int replaceRefused = 0;       // errno of a step of replacing that the system refused
-  int replaceFailed = 0;        // errno of a step of replacing that failed: no space, say
+  bool othersFile = false;   // belongs to another user
+  bool linked = false;       // has other names (hard links)
+  bool attributes = false;   // has an access control list or other extended attributes
+  bool mounted = false;      // is a mount point (a bind-mounted file)
+  bool folderFound = false;  // its folder is held, and the name there is this very file
+  bool appendOnly = false;   // that folder takes new names and loses none
+  int replaceRefused = 0;    // errno of a step of replacing that the system refused
+  int replaceFailed = 0;     // errno of a step of replacing that failed: no space, say
 };
 
 enum class Way { kReplace, kInPlace, kRefuse };
@@ -194,16 +194,16 @@ Way choose(const Facts& facts) {
 }  // namespace
 
 struct ReportFile::State {
-  Descriptor file;        // the report as opened
+  Descriptor file;  // the report as opened
   struct stat opened = {};
-  std::string path;       // the report's path, as the caller gave it
+  std::string path;          // the report's path, as the caller gave it
   bool throughLink = false;  // the report's name was a symbolic link
-  uid_t unmapped = 0;     // see unmappedId()
-  std::string bytes;      // the report, kept until commit()
-  int error = 0;          // errno of opening it; 0 when it went well
-  Descriptor folder;      // the folder that holds the opened report
-  std::string name;       // its name there
-  std::string temporary;  // the temporary file's name in the folder, while it has one
+  uid_t unmapped = 0;        // see unmappedId()
+  std::string bytes;         // the report, kept until commit()
+  int error = 0;             // errno of opening it; 0 when it went well
+  Descriptor folder;         // the folder that holds the opened report
+  std::string name;          // its name there
+  std::string temporary;     // the temporary file's name in the folder, while it has one
 
   ~State() { removeTemporaryName(); }
 
@@ -230,10 +230,9 @@ struct ReportFile::State {
     folder = Descriptor(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat named = {};
     struct stat holder = {};
-    facts.folderFound =
-        folder.valid() && fstat(folder.get(), &holder) == 0 &&
-        fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    facts.folderFound = folder.valid() && fstat(folder.get(), &holder) == 0 &&
+                        fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     facts.othersShared = facts.folderFound && othersInSharedFolder(holder, opened, unmapped);
     facts.appendOnly = facts.folderFound && hasAttribute(folder.get(), STATX_ATTR_APPEND);
     return facts;
@@ -309,7 +308,8 @@ struct ReportFile::State {
           break;
         }
       }
-      if (temporary.empty()) return errno == EACCES || errno == EPERM ? refused(errno) : failed(errno);
+      if (temporary.empty())
+        return errno == EACCES || errno == EPERM ? refused(errno) : failed(errno);
     }
     if (const int closed = temp.closeNow(); closed != 0) {
       removeTemporaryName();
@@ -356,8 +356,8 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   }
   // A name that was no link is not followed should it become one meanwhile.
   const int noFollow = state.throughLink ? 0 : O_NOFOLLOW;
-  state.file = Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | noFollow,
-                               0666));
+  state.file =
+      Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | noFollow, 0666));
   if (!state.file.valid() || fstat(state.file.get(), &state.opened) != 0) state.error = errno;
 }
 

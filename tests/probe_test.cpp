@@ -148,7 +148,8 @@ ProbeResult runProbe(const TempDir& dir, const Answers& answers, const RunOption
   }
   run.out = readFile(dir / "out").value_or("");
   run.err = readFile(dir / "err").value_or("");
-  if (std::filesystem::is_regular_file(work / "ExtensionsSupport.txt")) {
+  if (std::error_code error;
+      std::filesystem::is_regular_file(work / "ExtensionsSupport.txt", error)) {
     run.report = readFile(work / "ExtensionsSupport.txt");
   }
   run.calls = readFile(platform / "calls").value_or("");
@@ -718,6 +719,16 @@ void ownByNobody(const std::filesystem::path& path) {
   ASSERT_EQ(lchown(path.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0) << path;
 }
 
+// A user with no name here, neither root nor nobody.
+constexpr uid_t kStranger = 4242;
+
+void ownByStranger(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// The group "users", which a shared folder's group may be.
+constexpr gid_t kUsers = 100;
+
 struct stat statOf(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -753,7 +764,9 @@ TEST_P(Guarded, ReachesOnlyWhatAPlainOpenWould) {
   if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_OUTSIDE_CI(skip);
   const ProbeResult run = runProbe(dir, kCases[0].answers, c.options);
   EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.out, "0\n");
+  if (c.options.stdoutRedirect.empty()) {
+    EXPECT_EQ(run.out, "0\n");
+  }
   EXPECT_EQ(run.err,
             c.reason == nullptr
                 ? ""
@@ -766,6 +779,62 @@ const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
 // A sticky folder that everyone may write, as /tmp is, owned by root.
 void makeShared(const TempDir& dir) {
   std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
+}
+
+// The access control list of a file, as getfacl lists it.
+std::string aclOf(const std::filesystem::path& path) {
+  std::string listing;
+  if (FILE* pipe = popen(("getfacl -cp " + shellQuoted(path) + " 2>&1").c_str(), "r")) {
+    for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
+    pclose(pipe);
+  }
+  return listing;
+}
+
+// nobody's own file, which another user's link in a shared folder names.
+void linkOfStrangerToNobodysFile(const TempDir& dir) {
+  makeShared(dir);
+  writeFile(dir / "elsewhere" / "private", "nobody's file\n");
+  std::filesystem::permissions(dir / "elsewhere" / "private",
+                               perms::owner_read | perms::owner_write);
+  ownByNobody(dir / "elsewhere" / "private");
+  std::filesystem::create_symlink("../elsewhere/private", dir / kReport);
+  ownByStranger(dir / kReport);
+}
+
+void expectNobodysFileKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "private"), "nobody's file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
+// Runs the probe as nobody in a user namespace that maps nobody alone, as
+// rootless containers do: root and every other user show as the overflow id.
+RunOptions inUserNamespace(const char* also = "") {
+  RunOptions options = asNobody();
+  options.wrapper = std::string(also) + " unshare --user --map-current-user";
+  return options;
+}
+
+std::string userNamespacesWork() {
+  return tryCommand(kAsNobody + "unshare --user --map-current-user true");
+}
+
+// A sticky folder that the group "users" may write, and nobody's entry in it.
+void makeGroupShared(const TempDir& dir) {
+  ASSERT_EQ(chown((dir / "work").c_str(), 0, kUsers), 0);
+  std::filesystem::permissions(
+      dir / "work", perms::owner_all | perms::group_all | perms::sticky_bit | perms::set_gid);
+}
+
+RunOptions withWrapper(const std::string& wrapper) {
+  RunOptions options;
+  options.wrapper = wrapper;
+  return options;
+}
+
+void expectEarlierReplaced(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
+  expectReportAlone(dir);
 }
 
 const GuardCase kGuarded[] = {
@@ -923,13 +992,8 @@ const GuardCase kGuarded[] = {
      0,
      nullptr,
      [](const TempDir& dir) {
-       const std::string acl = "getfacl -cp " + shellQuoted(dir / kReport);
-       std::string listing;
-       if (FILE* pipe = popen(acl.c_str(), "r")) {
-         for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
-         pclose(pipe);
-       }
-       EXPECT_EQ(listing, "user::rw-\nuser:nobody:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
+       EXPECT_EQ(aclOf(dir / kReport),
+                 "user::rw-\nuser:nobody:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
        expectReportAlone(dir);
      }},
     // Both names of a file with two show the new report.
@@ -1012,6 +1076,167 @@ const GuardCase kGuarded[] = {
        EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
        expectReportAlone(dir);
      }},
+#endif
+    // Another user's link in a shared folder, in a user namespace where
+    // that user and the folder's owner both show as the overflow id: not
+    // taken for the folder owner's.
+    {"OthersLinkInUserNamespaceRefused",
+     [](const TempDir& dir) {
+       linkOfStrangerToNobodysFile(dir);
+       return userNamespacesWork();
+     },
+     inUserNamespace(), 1, "Permission denied", expectNobodysFileKept},
+    {"OthersFifoInUserNamespaceRefused",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       std::filesystem::permissions(dir / kReport, perms::all & ~perms::owner_exec &
+                                                       ~perms::group_exec & ~perms::others_exec);
+       ownByStranger(dir / kReport);
+       return userNamespacesWork();
+     },
+     inUserNamespace("timeout 10"), 1, "Permission denied",
+     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+    // A mount that follows no links: neither does the report.
+    {"LinkOnNoSymfollowMountRefused",
+     [](const TempDir& dir) {
+       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nosymfollow varnolet-test " +
+                                  shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Too many levels of symbolic links",
+     [](const TempDir& dir) {
+       tryCommand("umount " + shellQuoted(dir / "work"));
+       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
+     }},
+    // The report a link to /dev/stdout, which the caller appends to a log:
+    // the log is emptied and holds the report alone, as a plain open leaves
+    // it.
+    {"LinkToStandardOutputAppendedToALog",
+     [](const TempDir& dir) {
+       std::filesystem::create_symlink("/dev/stdout", dir / kReport);
+       std::string log;
+       for (int line = 0; line < 100; ++line) log += "an earlier line of the log\n";
+       writeFile(dir / "log", log);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.stdoutRedirect = ">>../log";
+       return options;
+     }(),
+     0, nullptr, [](const TempDir& dir) { EXPECT_EQ(readFile(dir / "log"), kCases[0].report); }},
+    // A default access control list of the folder gives the new report no
+    // right that the earlier one did not give.
+    {"FolderDefaultAclNotInherited",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write |
+                                                       perms::group_read | perms::group_write);
+       EXPECT_EQ(chown((dir / kReport).c_str(), 0, kUsers), 0);
+       return tryCommand("setfacl -d -m u:nobody:rw " + shellQuoted(dir / "work"));
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(aclOf(dir / kReport), "user::rw-\ngroup::rw-\nother::---\n\n");
+       EXPECT_EQ(statOf(dir / kReport).st_gid, kUsers);
+       expectEarlierReplaced(dir);
+     }},
+    // A group's sticky folder: a member's FIFO or file in it is another
+    // user's, as in /tmp.
+    {"OthersFifoInGroupStickyFolderRefused",
+     [](const TempDir& dir) {
+       makeGroupShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     withWrapper("timeout 10"), 1, "Permission denied",
+     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+    {"OthersFileInGroupStickyFolderRefused",
+     [](const TempDir& dir) {
+       makeGroupShared(dir);
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+     }},
+#ifdef OPEN_SPY
+    // Another user's file renamed onto the report's name after every check
+    // of the name and just before the open: what was opened is refused.
+    {"OthersFileRenamedInBeforeTheOpenRefused",
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "work" / "theirs", kEarlier);
+       ownByNobody(dir / "work" / "theirs");
+       return std::string();
+     },
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_RENAME=theirs"), 1,
+     "Permission denied",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectReportAlone(dir);
+     }},
+    // As few open files as the process may have: the report is written in
+    // place rather than not at all.
+    {"FewOpenFilesStillWrites",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return std::string();
+     },
+     // Descriptors that the test's own runner left open are closed first.
+     withWrapper("bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
+                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
+     0, nullptr, expectEarlierReplaced},
+    // A sandbox that forbids removing files, or making them: written in
+    // place, and nothing is left beside it.
+    {"SandboxWithoutRemovingWritesInPlace",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand(std::string(LANDLOCK_RUN) + " remove-file true");
+     },
+     withWrapper(std::string(LANDLOCK_RUN) + " remove-file"), 0, nullptr, expectEarlierReplaced},
+    {"SandboxWithoutMakingFilesWritesInPlace",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand(std::string(LANDLOCK_RUN) + " make-reg true");
+     },
+     withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), 0, nullptr, expectEarlierReplaced},
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
+    // Without /proc the temporary file has a name while it is written: no
+    // one but its owner may open it from the start.
+    {"WithoutProcTemporaryFileClosedToOthers",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
+       return tryCommand("unshare --mount --propagation private umount /proc");
+     },
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
+                 " VARNOLET_SPY_LOG=../modes unshare --mount --propagation private sh -c "
+                 "'umount /proc && exec \"$0\" \"$@\"'"),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "modes"), "0\n") << "modes of the files made beside the report";
+       EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
+       expectEarlierReplaced(dir);
+     }},
+#endif
 #endif
 };
 
