@@ -119,7 +119,7 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
     return;
   }
   if (current != -1) {
-    struct _stat64 existing {};
+    struct _stat64 existing = {};
     if (_fstat64(current, &existing) != 0 || (existing.st_mode & _S_IFREG) == 0) {
       state.descriptor = current;  // a device: written in place
       state.inPlace = true;

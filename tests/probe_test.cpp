@@ -730,7 +730,7 @@ void ownByStranger(const std::filesystem::path& path) {
 constexpr gid_t kUsers = 100;
 
 struct stat statOf(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info = {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
   return info;
 }
@@ -1176,7 +1176,20 @@ const GuardCase kGuarded[] = {
        EXPECT_EQ(readFile(dir / kReport), kEarlier);
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
      }},
-#ifdef OPEN_SPY
+#ifdef OPEN_SPY             // where the probe runs without an emulator
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
+    // As few open files as the process may have: the report is written in
+    // place rather than not at all.
+    {"FewOpenFilesStillWrites",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return std::string();
+     },
+     // Descriptors that the test's own runner left open are closed first.
+     withWrapper("bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
+                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
+     0, nullptr, expectEarlierReplaced},
+#endif
     // Another user's file renamed onto the report's name after every check
     // of the name and just before the open: what was opened is refused.
     {"OthersFileRenamedInBeforeTheOpenRefused",
@@ -1193,17 +1206,6 @@ const GuardCase kGuarded[] = {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
        expectReportAlone(dir);
      }},
-    // As few open files as the process may have: the report is written in
-    // place rather than not at all.
-    {"FewOpenFilesStillWrites",
-     [](const TempDir& dir) {
-       writeFile(dir / kReport, kEarlier);
-       return std::string();
-     },
-     // Descriptors that the test's own runner left open are closed first.
-     withWrapper("bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
-                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
-     0, nullptr, expectEarlierReplaced},
     // A sandbox that forbids removing files, or making them: written in
     // place, and nothing is left beside it.
     {"SandboxWithoutRemovingWritesInPlace",
