@@ -14,7 +14,8 @@ need_tools Xvfb lintian
 
 # The maintainer and web page are the ones given, and otherwise the project's
 # own: nothing of an earlier build's options.
-maintainer="varnolet maintainers <maintainers@varnolet.invalid>" homepage=""
+contact="varnolet maintainers <maintainers@varnolet.invalid>"
+maintainer=$contact homepage=""
 for option in "$@"; do
   case $option in
     -DVARNOLET_MAINTAINER=*) maintainer=${option#*=} ;;
@@ -61,6 +62,9 @@ trap 'remove; stop_servers' EXIT
 [ -f /usr/share/man/man1/varnolet.1.gz ] || fail "no manual page"
 zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.Sh EXIT STATUS' || fail "the manual page is not varnolet's"
 [ -f /usr/share/doc/varnolet/copyright ] || fail "no copyright file"
+# The copyright file names the project's contact, not the package's maintainer.
+grep -qxF "Upstream-Contact: $contact" /usr/share/doc/varnolet/copyright ||
+  fail "$(grep Upstream-Contact /usr/share/doc/varnolet/copyright), not $contact"
 zcat /usr/share/doc/varnolet/changelog.gz | head -n 1 | grep -q "^varnolet ($(basename "$deb" | cut -d_ -f2))" ||
   fail "the changelog does not start with this version"
 dpkg-query -W -f='${Version}' varnolet | grep -qx "$(basename "$deb" | cut -d_ -f2)" ||
