@@ -776,6 +776,14 @@ TEST_P(Guarded, ReachesOnlyWhatAPlainOpenWould) {
 
 const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
 
+// The earlier report is still there, nobody's, as nobody left it.
+void expectNobodysReportKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / kReport), kEarlier);
+  EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+}
+
+void expectFifoKept(const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }
+
 // A sticky folder that everyone may write, as /tmp is, owned by root.
 void makeShared(const TempDir& dir) {
   std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
@@ -884,8 +892,7 @@ const GuardCase kGuarded[] = {
        options.wrapper = "timeout 10";
        return options;
      }(),
-     1, "Permission denied",
-     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+     1, "Permission denied", expectFifoKept},
     // Another user's world-writable file in /tmp: root's report would be
     // theirs to forge.
     {"OthersFileInSharedFolderRefused",
@@ -900,10 +907,7 @@ const GuardCase kGuarded[] = {
      {},
      1,
      "Permission denied",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), kEarlier);
-       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-     }},
+     expectNobodysReportKept},
     // A folder on the way to the report (nobody's) is swapped for a
     // link to a folder only root may enter while the report is half
     // written: the report still goes where the run found it, keeping its
@@ -1095,8 +1099,7 @@ const GuardCase kGuarded[] = {
        ownByStranger(dir / kReport);
        return userNamespacesWork();
      },
-     inUserNamespace("timeout 10"), 1, "Permission denied",
-     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+     inUserNamespace("timeout 10"), 1, "Permission denied", expectFifoKept},
     // A mount that follows no links: neither does the report.
     {"LinkOnNoSymfollowMountRefused",
      [](const TempDir& dir) {
@@ -1160,8 +1163,7 @@ const GuardCase kGuarded[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     withWrapper("timeout 10"), 1, "Permission denied",
-     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }},
+     withWrapper("timeout 10"), 1, "Permission denied", expectFifoKept},
     {"OthersFileInGroupStickyFolderRefused",
      [](const TempDir& dir) {
        makeGroupShared(dir);
@@ -1172,10 +1174,7 @@ const GuardCase kGuarded[] = {
      {},
      1,
      "Permission denied",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), kEarlier);
-       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-     }},
+     expectNobodysReportKept},
 #ifdef OPEN_SPY             // where the probe runs without an emulator
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
     // As few open files as the process may have: the report is written in
@@ -1202,8 +1201,7 @@ const GuardCase kGuarded[] = {
      withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_RENAME=theirs"), 1,
      "Permission denied",
      [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), kEarlier);
-       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectNobodysReportKept(dir);
        expectReportAlone(dir);
      }},
     // A sandbox that forbids removing files, or making them: written in
