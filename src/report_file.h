@@ -4,7 +4,7 @@
 // that a run that fails, is killed or runs beside another never leaves a torn
 // report: readers see the earlier report or the new one, whole. Where
 // replacing would lose what writing the file keeps (its owner, its other
-// names, its access control list, a mount on it), or could not happen at all,
+// names, its access control list, a mount on it), or the system refuses it,
 // the file is written in place instead. The run never reaches a file that a
 // plain open for writing by the same user would not reach. One
 // implementation per system: report_file_posix.cpp, report_file_windows.cpp.
@@ -16,9 +16,9 @@
 
 class ReportFile {
  public:
-  // Opens the file that path names, or the temporary file beside it. A file
-  // the run may not write is refused here, and so is one that cannot be
-  // opened at all: commit() then says why.
+  // Opens the file that path names (on Linux; on Windows, the temporary
+  // file beside it). A file the run may not write is refused here, and so
+  // is one that cannot be opened at all: commit() then says why.
   explicit ReportFile(const std::string& path);
   // Removes the temporary file unless commit() put it in place.
   ~ReportFile();
@@ -27,7 +27,8 @@ class ReportFile {
   ReportFile& operator=(const ReportFile&) = delete;
   ReportFile& operator=(ReportFile&&) = delete;
 
-  // Writes all of the bytes, unless an earlier step failed.
+  // Adds the bytes to the report, unless an earlier step failed (on Linux
+  // they are kept and written by commit(), in one go).
   void write(const char* bytes, std::size_t size);
   // Flushes the file to disk, closes it and puts it in the report's place.
   // Returns 0, or the errno of the first step that failed; a report that was

@@ -212,8 +212,9 @@ struct ReportFile::State {
     temporary.clear();
   }
 
-  // Finds the folder of the opened report, as the kernel names it or, where
-  // the report's name is no link, that name's own folder.
+  // Gathers what is known of the opened report, and finds and holds its
+  // folder: the one the kernel names, or, without /proc and where the
+  // report's name is no link, that name's own folder.
   Facts gather() {
     Facts facts;
     facts.regular = S_ISREG(opened.st_mode);
