@@ -153,9 +153,10 @@ int writeAll(int descriptor, const std::string& bytes) {
 // listings pass over it, no longer than a name may be.
 std::string temporaryName(const std::string& name) {
   constexpr std::size_t kRandomPart = 9;  // "." and 8 hexadecimal digits
-  auto random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) < 0) {
+  unsigned random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     // The clock's digits serve: a name taken is tried again.
+    random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   std::array<char, kRandomPart> digits{};
   std::snprintf(digits.data(), digits.size(), "%08x", random);
@@ -309,8 +310,9 @@ struct ReportFile::State {
           break;
         }
       }
-      if (temporary.empty())
+      if (temporary.empty()) {
         return errno == EACCES || errno == EPERM ? refused(errno) : failed(errno);
+      }
     }
     if (const int closed = temp.closeNow(); closed != 0) {
       removeTemporaryName();
