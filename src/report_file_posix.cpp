@@ -200,6 +200,7 @@ struct ReportFile::State {
   std::string path;          // the report's path, as the caller gave it
   bool throughLink = false;  // the report's name was a symbolic link
   uid_t unmapped = 0;        // see unmappedId()
+  bool withProc = false;     // /proc names open files, and links them in
   std::string bytes;         // the report, kept until commit()
   int error = 0;             // errno of opening it; 0 when it went well
   Descriptor folder;         // the folder that holds the opened report
@@ -225,7 +226,7 @@ struct ReportFile::State {
     facts.attributes = hasExtendedAttributes(file.get());
     facts.mounted = hasAttribute(file.get(), STATX_ATTR_MOUNT_ROOT);
     std::string where = pathOf(file.get());
-    if (where.empty() && !throughLink && access("/proc/self/fd", F_OK) != 0) where = path;
+    if (where.empty() && !throughLink && !withProc) where = path;
     if (where.empty()) return facts;
     const auto [folderPath, base] = split(where);
     name = base;
@@ -255,10 +256,9 @@ struct ReportFile::State {
 
     // Unnamed until it is linked in, so that a run killed before then leaves
     // nothing; without /proc to link it through, named from the start.
-    const bool viaProc = access("/proc/self/fd", X_OK) == 0;
     Descriptor temp;
     int step = EOPNOTSUPP;
-    if (viaProc) {
+    if (withProc) {
       temp = Descriptor(openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
       if (!temp.valid()) step = errno;
     }
@@ -344,6 +344,7 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   std::signal(SIGXFSZ, SIG_IGN);
   State& state = *state_;
   state.unmapped = unmappedId();
+  state.withProc = access("/proc/self/fd", X_OK) == 0;
   state.path = path;
 
   // Kernels whose protections are off would follow or open another user's
