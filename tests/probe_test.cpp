@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The probe from start to exit, on the stand-in platform: what it prints, the
 // report it leaves, its exit status, and the calls it makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -705,6 +708,9 @@ struct GuardCase {
   // Checks what the run left; also undoes what prepare did that a plain
   // removal cannot (mounts, attributes).
   void (*check)(const TempDir& dir);
+  // Where not 0, the extension list is about this many bytes (the name
+  // first), so that the new report needs more room than the earlier one.
+  std::size_t listSize = 0;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -762,7 +768,11 @@ TEST_P(Guarded, ReachesOnlyWhatAPlainOpenWould) {
   std::filesystem::create_directories(dir / "work");
   std::filesystem::create_directories(dir / "elsewhere");
   if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_OUTSIDE_CI(skip);
-  const ProbeResult run = runProbe(dir, kCases[0].answers, c.options);
+  Answers answers = kCases[0].answers;
+  for (int i = 0; answers.extensions->size() < c.listSize; ++i) {
+    *answers.extensions += " GL_EXT_filler_" + std::to_string(i);
+  }
+  const ProbeResult run = runProbe(dir, answers, c.options);
   EXPECT_EQ(run.status, c.status);
   if (c.options.stdoutRedirect.empty()) {
     EXPECT_EQ(run.out, "0\n");
@@ -843,6 +853,29 @@ RunOptions withWrapper(const std::string& wrapper) {
 void expectEarlierReplaced(const TempDir& dir) {
   EXPECT_EQ(readFile(dir / kReport), kCases[0].report);
   expectReportAlone(dir);
+}
+
+// dir/shared: a sticky folder that everyone may write, as /tmp is, beside
+// the working folder, which stays root's own.
+void makeSharedBeside(const TempDir& dir) {
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
+}
+
+void expectRootsSecretKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
+// The file's inode flags, as lsattr shows them.
+int inodeFlagsOf(const std::filesystem::path& path) {
+  int flags = 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_NE(fd, -1) << path;
+  EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  close(fd);
+  return flags;
 }
 
 const GuardCase kGuarded[] = {
@@ -1175,10 +1208,126 @@ const GuardCase kGuarded[] = {
      1,
      "Permission denied",
      expectNobodysReportKept},
+    // A chain of links: the user's own link leads through another user's
+    // link in a shared folder, to a file or into a folder of the user's own.
+    // Every link followed is checked, not just the report's own name.
+    {"OthersLinkWithinAChainRefused",
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::permissions(dir / "elsewhere" / "secret",
+                                    perms::owner_read | perms::owner_write);
+       std::filesystem::create_symlink("../elsewhere/secret", dir / "shared" / "report.txt");
+       ownByStranger(dir / "shared" / "report.txt");
+       std::filesystem::create_symlink("../shared/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied",
+     expectRootsSecretKept},
+    {"OthersFolderLinkWithinAChainRefused",
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::create_symlink("../elsewhere", dir / "shared" / "d");
+       ownByStranger(dir / "shared" / "d");
+       std::filesystem::create_symlink("../shared/d/secret", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied",
+     expectRootsSecretKept},
+    // The user's own link to another user's FIFO in a shared folder:
+    // refused at once, not waited on.
+    {"OthersFifoAtTheEndOfAChainRefused",
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       if (mkfifo((dir / "shared" / "fifo").c_str(), 0666) != 0) {
+         return std::string("cannot make a FIFO");
+       }
+       ownByNobody(dir / "shared" / "fifo");
+       std::filesystem::create_symlink("../shared/fifo", dir / kReport);
+       return std::string();
+     },
+     withWrapper("timeout 10"), 1, "Permission denied",
+     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / "shared" / "fifo").st_mode)); }},
+    // A report with a second name, written in place, on a disk without room
+    // for the new report: both names keep the earlier one whole.
+    {"HardLinkedReportOnAFullDiskKept",
+     [](const TempDir& dir) {
+       if (auto skip =
+               tryCommand("mount -t tmpfs -o size=256k varnolet-test " + shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+       tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
+       return std::string();
+     },
+     {},
+     1,
+     "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
+       tryCommand("umount " + shellQuoted(dir / "work"));
+     },
+     64 * 1024},
+    // A report with an access control list, written in place, under a
+    // file-size limit below the new report's size: kept whole.
+    {"AccessControlListUnderAFileSizeLimitKept",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
+     },
+     withWrapper("prlimit --fsize=4096"), 1, "File too large",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       expectReportAlone(dir);
+     },
+     64 * 1024},
+    // The report's mode changed while the run writes it: the new mode holds.
+    {"ModeChangedDuringTheRunKept",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write |
+                                                       perms::group_read | perms::others_read);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.midRun = [](const std::filesystem::path& dir) {
+         std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
+       };
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
+       expectEarlierReplaced(dir);
+     }},
+    // Inode flags (no dump, no access times) stay with the report.
+    {"InodeFlagsKept",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr +d +A " + shellQuoted(dir / kReport));
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(inodeFlagsOf(dir / kReport) & (FS_NODUMP_FL | FS_NOATIME_FL),
+                 FS_NODUMP_FL | FS_NOATIME_FL);
+       expectEarlierReplaced(dir);
+     }},
 #ifdef OPEN_SPY             // where the probe runs without an emulator
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
-    // As few open files as the process may have: the report is written in
-    // place rather than not at all.
+    // As few open files as the run may have (the standard streams, the
+    // report, its folder and one for the platform's own reads): the report
+    // is still written.
     {"FewOpenFilesStillWrites",
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
@@ -1186,7 +1335,7 @@ const GuardCase kGuarded[] = {
      },
      // Descriptors that the test's own runner left open are closed first.
      withWrapper("bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
-                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
+                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 6 && exec \"$0\" \"$@\"'"),
      0, nullptr, expectEarlierReplaced},
 #endif
     // Another user's file renamed onto the report's name after every check
