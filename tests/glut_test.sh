@@ -123,17 +123,22 @@ for attempt in 1 2 3 4 5; do
 done
 
 # Standard output closed: the display connection must not take its number.
-rm -rf run && mkdir run
-(
-  cd run || exit 1
-  export DISPLAY=$display
-  exec timeout 30 "${probe[@]}" >&- 2>../err
-)
-status=$?
-[ "$status" = 1 ] || bad "closed stdout: status $status (124: it hung)"
-[ "$(cat err)" = "varnolet: cannot write standard output: Bad file descriptor" ] ||
-  bad "closed stdout: stderr $(cat err)"
-address_ok && report_body | cmp -s - plain.report || bad "closed stdout: the report is not complete"
+# A library preloaded into every program (faketime's) may take it first.
+if [ -n "${LD_PRELOAD:-}" ]; then
+  echo "closed stdout skipped: LD_PRELOAD is set, and its library may take the number"
+else
+  rm -rf run && mkdir run
+  (
+    cd run || exit 1
+    export DISPLAY=$display
+    exec timeout 30 "${probe[@]}" >&- 2>../err
+  )
+  status=$?
+  [ "$status" = 1 ] || bad "closed stdout: status $status (124: it hung)"
+  [ "$(cat err)" = "varnolet: cannot write standard output: Bad file descriptor" ] ||
+    bad "closed stdout: stderr $(cat err)"
+  address_ok && report_body | cmp -s - plain.report || bad "closed stdout: the report is not complete"
+fi
 
 [ "$failed" = 0 ] || exit 1
 echo "PASS"

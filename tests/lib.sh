@@ -8,15 +8,20 @@ fail() {
   exit 1
 }
 
-# need_tools TOOL...: outside CI a missing tool skips the test; in CI it is a
-# broken set-up.
+# skip REASON: the test cannot run here and says why. With the project's own
+# switch VARNOLET_STRICT_TESTS=1 (the project's CI, where everything is set
+# up) that is a broken set-up, and the test fails instead.
+skip() {
+  [ "${VARNOLET_STRICT_TESTS:-}" = 1 ] && fail "$*"
+  echo "SKIP: $*"
+  exit 77
+}
+
+# need_tools TOOL...: a missing tool skips the test.
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null && continue
-    [ "${CI:-}" = true ] && fail "$tool is not installed"
-    echo "SKIP: $tool is not installed"
-    exit 77
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
 }
 

@@ -20,6 +20,9 @@ cd "$work/run" || exit 1
 VARNOLET_STANDIN=$work/platform valgrind --quiet --error-exitcode=99 --track-origins=yes \
   --leak-check=full --errors-for-leak-kinds=definite,indirect "$standin" >out 2>err
 status=$?
+# valgrind before 3.20 cannot read the DWARF 5 that clang 14 writes.
+! grep -q "unhandled dwarf2 abbrev form code" err ||
+  skip "$(valgrind --version) cannot read this build's debug information (DWARF 5)"
 [ "$status" = 0 ] || fail "status $status: $(cat err)"
 [ "$(cat out)" = 20 ] || fail "console line $(cat out)"
 grep -q '^Address of glBindBufferARB is 7F02A5CAB680$' ExtensionsSupport.txt || fail "no report"

@@ -51,10 +51,10 @@ lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-remove() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq varnolet >/dev/null; }
+remove() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 remove -y -qq varnolet >/dev/null; }
 
 # apt-get installs the runtime dependencies the package declares.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
   fail "the package did not install: $(cat "$work/apt.log")"
 trap 'remove; stop_servers' EXIT
 

@@ -25,6 +25,16 @@
 
 namespace {
 
+// A case that cannot be set up here is skipped, and says why. The project's
+// own CI, which runs as root on a machine that can mount, sets
+// VARNOLET_STRICT_TESTS=1: there that is a broken set-up.
+#define SKIP_UNLESS_STRICT(why)                                           \
+  do {                                                                    \
+    const char* strict = std::getenv("VARNOLET_STRICT_TESTS");            \
+    if (strict != nullptr && std::string(strict) == "1") FAIL() << (why); \
+    GTEST_SKIP() << (why);                                                \
+  } while (false)
+
 // What the stand-in answers; nullopt makes glGetString answer null and the
 // look-up fail.
 struct Answers {
@@ -64,7 +74,13 @@ struct RunOptions {
   void (*midRun)(const std::filesystem::path& dir) = nullptr;
 };
 
-const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+// The shell words that run a command as user nobody, in nobody's own group
+// (nogroup on Debian, nobody elsewhere).
+const std::string kAsNobody = [] {
+  const passwd* user = getpwnam("nobody");
+  return "setpriv --reuid=nobody --regid=" + std::to_string(user != nullptr ? user->pw_gid : 0) +
+         " --clear-groups ";
+}();
 
 // Runs the probe as user nobody, where the tests run as root.
 RunOptions asNobody() {
@@ -375,6 +391,12 @@ class BrokenStandardOutput : public testing::TestWithParam<BrokenStdoutCase> {};
 
 TEST_P(BrokenStandardOutput, SaysWhyAndExitsOne) {
   const BrokenStdoutCase& c = GetParam();
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (std::string(c.redirect) == ">&-" && preload != nullptr && *preload != '\0') {
+    SKIP_UNLESS_STRICT(
+        "a library preloaded into every program (LD_PRELOAD, as faketime sets) "
+        "may take the closed descriptor's number first");
+  }
   TempDir dir;
   RunOptions options;
   options.stdoutRedirect = c.redirect;
@@ -750,24 +772,15 @@ const char* const kEarlier = "earlier report\n";
 
 class Guarded : public testing::TestWithParam<GuardCase> {};
 
-// Outside CI a case that cannot be set up here is skipped; in CI, which
-// runs as root on a machine that can mount, that is a broken set-up.
-#define SKIP_OUTSIDE_CI(why)                                         \
-  do {                                                               \
-    const char* ci = std::getenv("CI");                              \
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << (why); \
-    GTEST_SKIP() << (why);                                           \
-  } while (false)
-
 TEST_P(Guarded, ReachesOnlyWhatAPlainOpenWould) {
   const GuardCase& c = GetParam();
   if (geteuid() != 0 || nobodyUid() == static_cast<uid_t>(-1)) {
-    SKIP_OUTSIDE_CI("needs root and the user nobody");
+    SKIP_UNLESS_STRICT("needs root and the user nobody");
   }
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   std::filesystem::create_directories(dir / "elsewhere");
-  if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_OUTSIDE_CI(skip);
+  if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_UNLESS_STRICT(skip);
   Answers answers = kCases[0].answers;
   for (int i = 0; answers.extensions->size() < c.listSize; ++i) {
     *answers.extensions += " GL_EXT_filler_" + std::to_string(i);
@@ -1334,7 +1347,7 @@ const GuardCase kGuarded[] = {
        return std::string();
      },
      // Descriptors that the test's own runner left open are closed first.
-     withWrapper("bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
+     withWrapper("env LC_ALL=C bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
                  "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 6 && exec \"$0\" \"$@\"'"),
      0, nullptr, expectEarlierReplaced},
 #endif

@@ -9,10 +9,16 @@ version=$1 source=$2 build=$3
 
 grep -qx "\.Os varnolet $version" "$build/varnolet.1" ||
   fail "manual page footer: $(grep '^\.Os' "$build/varnolet.1")"
-newest=$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' "$source/CHANGELOG.md" | head -n 1)
-[ "$newest" = "$version" ] || fail "CHANGELOG.md's newest version is $newest"
-head -n 1 "$build/changelog" | grep -q "^varnolet ($version) " ||
-  fail "Debian changelog: $(head -n 1 "$build/changelog")"
+# Changes since the last release stand under [Unreleased], at the top; the
+# newest release below it is the project's version. A release is a commit
+# without changes under [Unreleased] (or without that section).
+headings=$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' "$source/CHANGELOG.md")
+[ "$(sed -n '2,$p' <<<"$headings" | grep -c Unreleased)" = 0 ] ||
+  fail "CHANGELOG.md: [Unreleased] is not the first section"
+newest=$(grep -vx Unreleased <<<"$headings" | head -n 1)
+[ "$newest" = "$version" ] || fail "CHANGELOG.md's newest release is $newest"
+"$source/packaging/debian-changelog.sh" "$source/CHANGELOG.md" "x <x@example.org>" | head -n 1 |
+  grep -q "^varnolet ($version) " || fail "Debian changelog does not start with $version"
 grep -q "^set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
 others=$(grep -oE 'varnolet(_[0-9][0-9.]*_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" |

@@ -67,12 +67,12 @@ if [ "$(id -u)" = 0 ] && setpriv --reuid=nobody true 2>/dev/null; then
   cp "$exe" "$work/nobody/varnolet.exe"
   printf 'earlier report\r\n' >"$work/nobody/run/ExtensionsSupport.txt"
   chmod 444 "$work/nobody/run/ExtensionsSupport.txt"
-  chown -R nobody:nogroup "$work/nobody"
-  (cd "$work/nobody/run" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  chown -R nobody:"$(id -g nobody)" "$work/nobody"
+  (cd "$work/nobody/run" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
     env HOME="$work/nobody/home" WINEPREFIX="$work/nobody/wine" \
     wine cmd /c "set DISPLAY=&& $(winepath -w "$work/nobody/varnolet.exe")") >out.ro 2>err.ro
   status=$?
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
     env HOME="$work/nobody/home" WINEPREFIX="$work/nobody/wine" wineserver -k 2>/dev/null
   [ "$status" = 1 ] || fail "read-only report: status $status"
   [ "$(tr -d '\r' <out.ro)" = "$(cat out)" ] || fail "read-only report: console line $(cat out.ro)"
