@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The version comes from project(VERSION) alone: the packages' version, the
-# manual page's footer, the changelogs and the README's file names agree.
+# manual page's footer, the changelogs and the file names in the README and
+# docs/ agree.
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -21,7 +22,7 @@ newest=$(grep -vx Unreleased <<<"$headings" | head -n 1)
   grep -q "^varnolet ($version) " || fail "Debian changelog does not start with $version"
 grep -q "^set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
-others=$(grep -oE 'varnolet(_[0-9][0-9.]*_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" |
+others=$(grep -ohE 'varnolet(_[0-9][0-9.]*_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" "$source"/docs/*.md |
   grep -Fv -e "_${version}_" -e "-${version}-")
-[ -z "$others" ] || fail "the README names other versions: $others"
+[ -z "$others" ] || fail "the README or docs/ name other versions: $others"
 echo "PASS: $version"
