@@ -23,8 +23,8 @@ const char* glText(GLenum name) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-void sayCannotWrite(const char* what, int error) {
-  std::cerr << "varnolet: cannot write " << what << ": " << std::strerror(error) << '\n';
+void sayCannotWrite(const char* what, const std::string& why) {
+  std::cerr << "varnolet: cannot write " << what << ": " << why << '\n';
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   writeSupportEntry(report, matchPosition);
   errno = 0;
   if (!(std::cout << matchPosition << '\n' << std::flush)) {
-    sayCannotWrite("standard output", errno != 0 ? errno : EIO);
+    sayCannotWrite("standard output", std::strerror(errno != 0 ? errno : EIO));
     status = 1;
   }
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   writeVersionSection(report, glText(GL_VERSION));
   writeVendorSection(report, glText(GL_VENDOR));
 
-  if (const int error = closeReport(report); error != 0) {
-    sayCannotWrite(kReportFileName, error);
+  if (closeReport(report) != 0) {
+    sayCannotWrite(kReportFileName, reasonOf(report));
     status = 1;
   }
   return status;

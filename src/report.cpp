@@ -55,3 +55,5 @@ void writeVendorSection(Report& report, const char* vendor) {
 }
 
 int closeReport(Report& report) { return report.file.commit(); }
+
+std::string reasonOf(const Report& report) { return report.file.reason(); }

@@ -33,3 +33,5 @@ void writeVendorSection(Report& report, const char* vendor);
 // Puts the whole report in place and returns 0, or returns the errno of the
 // first failure and leaves the earlier file as it was.
 int closeReport(Report& report);
+// Why closeReport failed, in the system's own words.
+std::string reasonOf(const Report& report);

@@ -16,24 +16,26 @@
 
 class ReportFile {
  public:
-  // Opens the file that path names (on Linux; on Windows, the temporary
-  // file beside it). A file the run may not write is refused here, and so
-  // is one that cannot be opened at all: commit() then says why.
+  // Opens the file that path names. A file the run may not write is refused
+  // here, and so is one that cannot be opened at all: commit() then says
+  // why.
   explicit ReportFile(const std::string& path);
-  // Removes the temporary file unless commit() put it in place.
+  // Removes a temporary file that commit() did not put in place.
   ~ReportFile();
   ReportFile(ReportFile&& other) noexcept;
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ReportFile& operator=(ReportFile&&) = delete;
 
-  // Adds the bytes to the report, unless an earlier step failed (on Linux
-  // they are kept and written by commit(), in one go).
+  // Adds the bytes to the report, unless an earlier step failed; they are
+  // kept and written by commit(), in one go.
   void write(const char* bytes, std::size_t size);
   // Flushes the file to disk, closes it and puts it in the report's place.
   // Returns 0, or the errno of the first step that failed; a report that was
   // being replaced is then left as it was.
   int commit();
+  // Why opening or commit() failed, in the system's own words.
+  std::string reason() const;
 
  private:
   struct State;  // what each system keeps of the open report

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -535,6 +536,8 @@ ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 void ReportFile::write(const char* bytes, std::size_t size) {
   if (state_->error == 0) state_->bytes.append(bytes, size);
 }
+
+std::string ReportFile::reason() const { return std::strerror(state_->error); }
 
 int ReportFile::commit() {
   State& state = *state_;

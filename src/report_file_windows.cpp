@@ -1,34 +1,110 @@
 // SPDX-License-Identifier: MIT
-// The report's file on Windows: a temporary file beside the report, which
-// takes the report's place through ReplaceFile, keeping the earlier file's
-// access control list, attributes and streams (or is moved there when there
-// was none). A symbolic link in the report's place stays a link: the file it
-// points to is replaced.
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
+// The report's file on Windows. Paths go through the wide-character calls
+// only, never the ANSI code page, so that a folder of any name and depth
+// gets its report. The report is opened at the start as the C runtime's
+// fopen would open it (creating it, or a link's target, where missing), so
+// that what the run may not write is refused then. At the end its bytes go to
+// a temporary file beside it, which takes its place in one move, with the
+// earlier file's attributes and access control list. A report that is a
+// symbolic link stays one: the file it leads to is replaced, by its full
+// \\?\ path. Where Windows refuses replacing (another program holds the
+// report, a folder where no file may be made), the report is written in
+// place, as fopen would have written it.
+#include <aclapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "report_file.h"
 
 namespace {
 
-// A name beside the target that nothing else uses.
-std::string temporaryName(const std::string& target, int attempt) {
-  return target + "." + std::to_string(_getpid()) + "." + std::to_string(GetTickCount()) + "." +
-         std::to_string(attempt) + ".tmp";
+// A handle, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~Handle() { closeNow(); }
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      closeNow();
+      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Closes it; returns 0 or the Windows error.
+  DWORD closeNow() {
+    if (!valid()) return 0;
+    return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) ? 0 : GetLastError();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A test's seam: VARNOLET_TEST_FAIL=STEP:CODE[:TIMES][,...] makes the named
+// step (open, temp, security, write, move, inplace) fail with that Windows
+// error code on its first TIMES tries (every try without TIMES), as if
+// Windows had said so. Returns the code to fail with, or 0.
+DWORD injected(const char* step, int attempt) {
+  const char* seam = std::getenv("VARNOLET_TEST_FAIL");
+  const std::size_t length = std::strlen(step);
+  for (; seam != nullptr; seam = std::strchr(seam, ',')) {
+    seam += *seam == ',' ? 1 : 0;
+    if (std::strncmp(seam, step, length) != 0 || seam[length] != ':') continue;
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(seam + length + 1, &end, 10);
+    const long times = *end == ':' ? std::strtol(end + 1, nullptr, 10) : -1;
+    return times < 0 || attempt < times ? static_cast<DWORD>(code) : 0;
+  }
+  return 0;
+}
+
+// Does the call unless the seam fails it; returns 0 or the Windows error.
+template <typename Call>
+DWORD attempt(const char* step, int tries, Call call) {
+  if (const DWORD code = injected(step, tries); code != 0) return code;
+  return call() ? 0 : GetLastError();
+}
+
+// Errors that another program's moment with the file causes (a virus
+// scanner, the search indexer, another run): waited out for about a second.
+bool passing(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
+}
+
+// Tries the step until it succeeds, fails otherwise than in passing, or a
+// second is up. ERROR_ACCESS_DENIED is waited out only where wait says so:
+// at the open it means a read-only file, not a moment's hold.
+template <typename Call>
+DWORD retried(const char* step, bool waitOnDenied, Call call) {
+  for (int tries = 0;; ++tries) {
+    const DWORD error = attempt(step, tries, call);
+    if (error == 0 || tries == 20 || !passing(error) ||
+        (error == ERROR_ACCESS_DENIED && !waitOnDenied)) {
+      return error;
+    }
+    Sleep(50);
+  }
 }
 
 int errnoOf(DWORD error) {
   switch (error) {
+    case 0:
+      return 0;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_WRITE_PROTECT:
       return EACCES;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -41,147 +117,252 @@ int errnoOf(DWORD error) {
   }
 }
 
-// Text mode: each newline reaches the file as CR LF.
-constexpr int kTextWrite = _O_WRONLY | _O_TEXT | _O_NOINHERIT;
-
-// The path of the file that an open descriptor refers to, links followed,
-// or the empty string when the system cannot say.
-std::string finalPath(int descriptor) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-  char path[MAX_PATH * 4];
-  const DWORD size = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
-  if (size == 0 || size >= sizeof path) return "";
-  std::string result(path, size);
-  // "\\?\C:\..." and "\\?\UNC\server\..." as plain paths.
-  if (result.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + result.substr(8);
-  if (result.rfind("\\\\?\\", 0) == 0) return result.substr(4);
-  return result;
+std::wstring widened(const std::string& text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
 }
 
-// Whether ReplaceFile does what it does on Windows. Wine's moves the earlier
-// file away and then the new one in, two steps that keep none of the earlier
-// file's attributes and leave a file of its own behind when two runs meet;
-// under Wine the one-step move is the better of the two.
-bool replaceFileKeepsTheFile() {
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
-}
-
-// Puts the temporary file in the target's place. A virus scanner or the
-// search indexer may hold the target open for a moment: such a refusal is
-// tried again for about a second.
-bool putInPlace(const std::string& temporary, const std::string& target, bool replacing) {
-  replacing = replacing && replaceFileKeepsTheFile();
-  for (int attempt = 0;; ++attempt) {
-    const BOOL done = replacing ? ReplaceFileA(target.c_str(), temporary.c_str(), nullptr,
-                                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                                : MoveFileExA(temporary.c_str(), target.c_str(),
-                                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (done) return true;
-    const DWORD error = GetLastError();
-    if (replacing && error == ERROR_FILE_NOT_FOUND) {
-      replacing = false;  // gone meanwhile: moved into its place instead
-      continue;
-    }
-    if (attempt == 20 || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION &&
-                          error != ERROR_UNABLE_TO_REMOVE_REPLACED)) {
-      SetLastError(error);
-      return false;
-    }
-    Sleep(50);
+// The full path of an open file or folder, links followed, in the form that
+// starts with \\?\ and that no later call normalises again; "" where
+// Windows cannot say.
+std::wstring finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (size == 0) return L"";
+    if (size < path.size()) return path.substr(0, size);
+    path.resize(size);
   }
 }
+
+// The folder part of a path, with its separator: "" for a bare name.
+std::wstring folderOf(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
+}
+
+// A short name for the temporary file, so that a folder as deep as Windows
+// lets the report be has room for it.
+std::wstring temporaryName(int attempt) {
+  const DWORD mixed = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ static_cast<DWORD>(attempt);
+  wchar_t digits[9] = {};
+  for (int at = 7; at >= 0; --at) digits[7 - at] = L"0123456789abcdef"[(mixed >> (4 * at)) & 15];
+  return std::wstring(L"~vn") + digits + L".tmp";
+}
+
+// Writes all of the bytes; returns 0 or the Windows error. A write that
+// takes nothing and says no error is an I/O error, not a reason to try again.
+DWORD writeAll(HANDLE file, const std::string& bytes, const char* step) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (const DWORD error = attempt(
+            step, 0,
+            [&] { return WriteFile(file, bytes.data() + done, chunk, &written, nullptr) != 0; });
+        error != 0) {
+      return error;
+    }
+    if (written == 0) return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return 0;
+}
+
+// Gives the new file the earlier one's access control list, protected or
+// inheriting as it was; returns 0 or the Windows error.
+DWORD copySecurity(const std::wstring& from, HANDLE to) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  DWORD error = injected("security", 0);
+  if (error == 0) {
+    error = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &list, nullptr, &descriptor);
+  }
+  if (error == 0 && !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    error = GetLastError();
+  }
+  if (error == 0) {
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+  }
+  LocalFree(descriptor);
+  return error;
+}
+
+// The attributes a replaced report keeps; read-only is refused at the open.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// How replacing ended.
+enum class Replaced { kDone, kRefused, kFailed };
 
 }  // namespace
 
 struct ReportFile::State {
-  std::string target;     // the file to replace, links followed
-  std::string temporary;  // the temporary file's name, while it has one
-  int descriptor = -1;
-  bool inPlace = false;    // writing the target itself
-  bool replacing = false;  // a file stood there, to be replaced
-  int error = 0;           // errno of the first failure; 0 while all went well
+  std::wstring target;     // the report: a name, or a link's target by its \\?\ path
+  std::wstring temporary;  // the temporary file's path, while it has one
+  Handle temp;             // the temporary file, while it is written
+  bool inPlace = false;    // written in place from the start: it has other names
+  std::string bytes;       // the report, in text mode (CR LF), kept until commit()
+  DWORD error = 0;         // the Windows error of the first failure; 0 while all went well
 
-  ~State() {
-    if (descriptor != -1) _close(descriptor);
-    if (!temporary.empty()) _unlink(temporary.c_str());
+  ~State() { removeTemporary(); }
+
+  void removeTemporary() {
+    temp.closeNow();
+    if (!temporary.empty()) DeleteFileW(temporary.c_str());
+    temporary.clear();
+  }
+
+  // Puts a new file with the bytes in the report's place.
+  Replaced replace() {
+    const std::wstring folder = folderOf(target);
+    DWORD step = ERROR_FILE_EXISTS;
+    for (int tries = 0; tries < 100 && step == ERROR_FILE_EXISTS; ++tries) {
+      temporary = folder + temporaryName(tries);
+      step = attempt("temp", 0, [&] {
+        temp = Handle(CreateFileW(temporary.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return temp.valid();
+      });
+      if (step != 0) temporary.clear();
+    }
+    if (step != 0) return end(step, step == ERROR_DISK_FULL || step == ERROR_HANDLE_DISK_FULL);
+
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (const DWORD denied = copySecurity(target, temp.get()); denied != 0) {
+      return end(denied, false);
+    }
+    // On disk before it takes the report's place: after a power cut the
+    // report is the earlier one or the new one, never a mix.
+    step = writeAll(temp.get(), bytes, "write");
+    if (step == 0 && !FlushFileBuffers(temp.get())) step = GetLastError();
+    if (step == 0) step = temp.closeNow();
+    if (step != 0) return end(step, true);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKeptAttributes) != 0 &&
+        !SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes)) {
+      return end(GetLastError(), false);
+    }
+    step = retried("move", true, [&] {
+      return MoveFileExW(temporary.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (step != 0) return end(step, false);
+    temporary.clear();
+    return Replaced::kDone;
+  }
+
+  // Removes the temporary file; a failure keeps its error, a refusal leaves
+  // the report to be written in place.
+  Replaced end(DWORD code, bool failed) {
+    removeTemporary();
+    if (failed) error = code;
+    return failed ? Replaced::kFailed : Replaced::kRefused;
+  }
+
+  // Writes the bytes over the report, as fopen would have; a moment's hold
+  // by another program is waited out.
+  void writeInPlace() {
+    Handle file;
+    error = retried("inplace", false, [&] {
+      file = Handle(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      return file.valid();
+    });
+    if (error == 0) error = writeAll(file.get(), bytes, "inplace");
+    if (error == 0 && !SetEndOfFile(file.get())) error = GetLastError();
+    if (const DWORD closed = file.closeNow(); error == 0) error = closed;
   }
 };
 
 ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
   State& state = *state_;
-  state.target = path;
-  // Opening the existing file for writing refuses what the run may not
-  // write (a read-only file, a directory), before anything could replace it.
-  const int current = _open(path.c_str(), kTextWrite);
-  if (current == -1 && errno != ENOENT) {
-    state.error = errno;
-    return;
+  const std::wstring name = widened(path);
+  state.target = name;
+  // As fopen opens it for writing: a read-only report or a folder in its
+  // place is refused now, and a missing report (or link target) is made.
+  Handle current;
+  state.error = retried("open", false, [&] {
+    current = Handle(CreateFileW(name.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return current.valid();
+  });
+  if (state.error != 0) return;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  state.inPlace = GetFileInformationByHandle(current.get(), &info) && info.nNumberOfLinks > 1;
+
+  // A link is told by where the file is: not under the report's name in the
+  // report's folder. Then the file it leads to is replaced, by the path that
+  // Windows gives it; otherwise the name is used as it is, relative to the
+  // working folder where it is relative.
+  const std::wstring folderName = folderOf(name);
+  const Handle folder(CreateFileW(folderName.empty() ? L"." : folderName.c_str(),
+                                  FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const std::wstring file = finalPath(current.get());
+  std::wstring expected = folder.valid() ? finalPath(folder.get()) : L"";
+  if (!expected.empty() && expected.back() != L'\\') expected += L'\\';
+  expected += name.substr(folderName.size());
+  if (!file.empty() && !expected.empty() &&
+      CompareStringOrdinal(file.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    state.target = file;
   }
-  if (current != -1) {
-    struct _stat64 existing = {};
-    if (_fstat64(current, &existing) != 0 || (existing.st_mode & _S_IFREG) == 0) {
-      state.descriptor = current;  // a device: written in place
-      state.inPlace = true;
-      return;
-    }
-    const std::string linked = finalPath(current);
-    if (!linked.empty()) state.target = linked;
-    state.replacing = true;
-    _close(current);
-  }
-  int failure = EEXIST;
-  for (int attempt = 0; attempt < 100 && failure == EEXIST; ++attempt) {
-    state.temporary = temporaryName(state.target, attempt);
-    state.descriptor =
-        _open(state.temporary.c_str(), kTextWrite | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
-    failure = state.descriptor == -1 ? errno : 0;
-  }
-  if (failure == 0) return;
-  state.temporary.clear();
-  if (failure != EACCES) {
-    // A full disk, say: the earlier report stays as it was.
-    state.error = failure;
-    return;
-  }
-  // The user may not make files in the folder: the report is written in
-  // place, or this open says why it cannot be.
-  state.inPlace = true;
-  state.descriptor =
-      _open(state.target.c_str(), kTextWrite | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
-  if (state.descriptor == -1) state.error = errno;
 }
 
 ReportFile::~ReportFile() = default;
 ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
+// Text mode, as the C runtime writes it: each newline reaches the file as
+// CR LF.
 void ReportFile::write(const char* bytes, std::size_t size) {
   State& state = *state_;
-  while (state.error == 0 && size > 0) {
-    const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
-    const int written = _write(state.descriptor, bytes, chunk);
-    if (written == -1) {
-      state.error = errno;
-      break;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
+  if (state.error != 0) return;
+  for (std::size_t at = 0; at < size; ++at) {
+    if (bytes[at] == '\n') state.bytes += '\r';
+    state.bytes += bytes[at];
   }
 }
 
 int ReportFile::commit() {
   State& state = *state_;
-  if (state.descriptor == -1) return state.error;
-  // On disk before it takes the report's place: after a power cut the
-  // report is the earlier one or the new one, never a mix.
-  if (!state.inPlace && state.error == 0 && _commit(state.descriptor) != 0) state.error = errno;
-  if (_close(state.descriptor) != 0 && state.error == 0) state.error = errno;
-  state.descriptor = -1;
-  if (state.inPlace || state.error != 0) return state.error;
+  if (state.error != 0) return errnoOf(state.error);
+  if (state.inPlace || state.replace() == Replaced::kRefused) state.writeInPlace();
+  return errnoOf(state.error);
+}
 
-  if (!putInPlace(state.temporary, state.target, state.replacing)) {
-    return state.error = errnoOf(GetLastError());
+std::string ReportFile::reason() const {
+  const DWORD error = state_->error;
+  if (const int code = errnoOf(error); code != EIO || error == ERROR_WRITE_FAULT) {
+    return std::strerror(code);
   }
-  state.temporary.clear();
-  return 0;
+  // Windows' own words, without the full stop and line end it puts after
+  // them.
+  wchar_t* text = nullptr;
+  const DWORD size = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words(text != nullptr ? text : L"", size);
+  LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' ||
+                            words.back() == L'.' || words.back() == L' ')) {
+    words.pop_back();
+  }
+  if (words.empty()) return "Windows error " + std::to_string(error);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()), utf8.data(), length,
+                      nullptr, nullptr);
+  return utf8;
 }

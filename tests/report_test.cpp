@@ -155,4 +155,62 @@ TEST(UnwritableReportPath, FolderMissing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+#ifdef _WIN32
+// The Windows writer's branches that a real system takes only now and then
+// (another program holding the report, a full disk, a refused access control
+// list), each reached through the writer's seam, which makes one step fail
+// with a chosen Windows error code. Each row starts from an earlier report.
+struct SeamCase {
+  const char* name;
+  const char* seam;  // VARNOLET_TEST_FAIL
+  int expectedError;
+  bool written;  // the new report is there; otherwise the earlier one is
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsSteps : public testing::TestWithParam<SeamCase> {};
+
+TEST_P(WindowsSteps, KeepTheReportWhole) {
+  const SeamCase& c = GetParam();
+  TempDir dir;
+  writeFile(dir / kReportFileName, "earlier report\r\n");
+  ASSERT_EQ(_putenv_s("VARNOLET_TEST_FAIL", c.seam), 0);
+  Report report = openReport((dir / kReportFileName).string());
+  writeWholeReport(report, kCases[0]);
+  const int error = closeReport(report);
+  const std::string reason = error != 0 ? reasonOf(report) : "";
+  _putenv_s("VARNOLET_TEST_FAIL", "");
+  EXPECT_EQ(error, c.expectedError);
+  EXPECT_EQ(readFile(dir / kReportFileName),
+            c.written ? onDisk(kCases[0].expected) : "earlier report\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "files beside the report";
+  if (error == EIO) {
+    // Windows' own words, not a made-up errno's.
+    EXPECT_NE(reason, "Input/output error");
+    EXPECT_NE(reason, "Permission denied");
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
+const SeamCase kSeams[] = {
+    {"HeldBrieflyAtTheOpenWaitedOut", "open:32:3", 0, true},
+    {"HeldThroughoutTheOpenSaysSo", "open:32", EIO, false},
+    {"NoRoomForTheTemporaryFile", "temp:112", ENOSPC, false},
+    {"NoRightToMakeFilesWritesInPlace", "temp:5", 0, true},
+    {"AccessControlListRefusedWritesInPlace", "security:5", 0, true},
+    {"DiskFullWhileWriting", "write:112", ENOSPC, false},
+    {"DeviceErrorWhileWritingInWindowsWords", "write:1117", EIO, false},
+    {"HeldBrieflyAtTheMoveWaitedOut", "move:32:3", 0, true},
+    {"DeniedAtTheMoveWritesInPlace", "move:5", 0, true},
+    {"HeldAtTheMoveWritesInPlace", "move:32", 0, true},
+    {"InPlaceRefusedToo", "move:5,inplace:5", EACCES, false},
+    {"InPlaceOnAFullDisk", "move:5,inplace:112", ENOSPC, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsSteps, testing::ValuesIn(kSeams), CaseName());
+#endif
+
 }  // namespace
