@@ -211,7 +211,7 @@ struct ReportFile::State {
   std::wstring target;     // the report: a name, or a link's target by its \\?\ path
   std::wstring temporary;  // the temporary file's path, while it has one
   Handle temp;             // the temporary file, while it is written
-  bool inPlace = false;    // written in place from the start: it has other names
+  bool inPlace = false;    // written in place: it has other names, or no known path
   std::string bytes;       // the report, in text mode (CR LF), kept until commit()
   DWORD error = 0;         // the Windows error of the first failure; 0 while all went well
 
@@ -299,12 +299,18 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   });
   if (state.error != 0) return;
   BY_HANDLE_FILE_INFORMATION info = {};
-  state.inPlace = GetFileInformationByHandle(current.get(), &info) && info.nNumberOfLinks > 1;
+  if (!GetFileInformationByHandle(current.get(), &info)) {
+    state.error = GetLastError();
+    return;
+  }
+  state.inPlace = info.nNumberOfLinks > 1;
 
   // A link is told by where the file is: not under the report's name in the
   // report's folder. Then the file it leads to is replaced, by the path that
   // Windows gives it; otherwise the name is used as it is, relative to the
-  // working folder where it is relative.
+  // working folder where it is relative. Where Windows cannot say where the
+  // file is (Wine, past MAX_PATH; some network file systems), or says it
+  // wrongly, it is written in place, by the name, where fopen would write.
   const std::wstring folderName = folderOf(name);
   const Handle folder(CreateFileW(folderName.empty() ? L"." : folderName.c_str(),
                                   FILE_READ_ATTRIBUTES,
@@ -312,11 +318,25 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   const std::wstring file = finalPath(current.get());
   std::wstring expected = folder.valid() ? finalPath(folder.get()) : L"";
-  if (!expected.empty() && expected.back() != L'\\') expected += L'\\';
+  if (file.empty() || expected.empty()) {
+    state.inPlace = true;
+    return;
+  }
+  if (expected.back() != L'\\') expected += L'\\';
   expected += name.substr(folderName.size());
-  if (!file.empty() && !expected.empty() &&
-      CompareStringOrdinal(file.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL) {
+  if (CompareStringOrdinal(file.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL) return;
+  // The path must lead back to the very file that was opened: Wine, for one,
+  // drops a trailing dot from a folder's name in it.
+  const Handle reached(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION there = {};
+  if (reached.valid() && GetFileInformationByHandle(reached.get(), &there) &&
+      there.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+      there.nFileIndexHigh == info.nFileIndexHigh && there.nFileIndexLow == info.nFileIndexLow) {
     state.target = file;
+  } else {
+    state.inPlace = true;
   }
 }
 

@@ -4,10 +4,12 @@
 # Mesa's software renderer: the same report as on Linux with CR LF line ends,
 # compared with what glxinfo says of the same display, the report replaced
 # whole, the failures it reports, and the DLLs it needs.
-# Usage: windows_test.sh PATH_TO_VARNOLET_EXE (with WINEPREFIX set)
+# Usage: windows_test.sh PATH_TO_VARNOLET_EXE PATH_TO_HOLD_FILE_EXE (with
+# WINEPREFIX set)
 set -u
 . "$(dirname "$0")/lib.sh"
 exe=$(realpath "$1")
+hold=$(realpath "$2")
 need_tools wine winepath wineserver Xvfb glxinfo x86_64-w64-mingw32-objdump
 make_work
 export WINEDEBUG=-all
@@ -108,19 +110,131 @@ status=$?
 rm ExtensionsSupport.txt
 mv report.plain ExtensionsSupport.txt
 
-# Runs at once in one folder: each leaves a whole report, and nothing else.
+# Runs at once in one folder: each ends with status 0 and leaves a whole
+# report, and nothing else.
 mkdir ../together
 cd ../together || exit 1
 for attempt in 1 2 3; do
   run_exe >/dev/null 2>&1 &
   run_exe >/dev/null 2>&1
+  status=$?
   wait $!
+  other=$?
+  [ "$status/$other" = 0/0 ] || fail "runs at once, attempt $attempt: status $status and $other"
   [ "$(ls -A)" = ExtensionsSupport.txt ] || fail "runs at once left: $(ls -A)"
   # The first line is the address, which may differ from run to run.
   [ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 ../run/report.crlf)" ] ||
     fail "runs at once, attempt $attempt: the report is not whole"
 done
 cd ../run || exit 1
+
+# The report lands in the working folder whatever its name: names that the
+# ANSI code page cannot carry, that look like another folder's in it, or that
+# hold a full-width backslash and "..". Each folder has an earlier report, and
+# so has its look-alike sibling, which stays as it was. (A working folder
+# whose name ends in a dot cannot be had: Wine, like Windows, drops the dot
+# from the working folder before the program starts, and fopen writes there
+# too; a link into such a folder is checked below.) Wine takes file names as
+# UTF-8 under a UTF-8 locale.
+export LC_ALL=C.UTF-8
+mkdir ../names
+while IFS='|' read -r name sibling; do
+  mkdir -p "../names/$name" "../names/$sibling"
+  printf 'earlier report\r\n' >"../names/$name/ExtensionsSupport.txt"
+  printf 'earlier report\r\n' >"../names/$sibling/ExtensionsSupport.txt"
+  (cd "../names/$name" && run_exe >/dev/null 2>err)
+  status=$?
+  [ "$status" = 0 ] || fail "folder $name: status $status: $(cat "../names/$name/err")"
+  rm "../names/$name/err"
+  [ "$(tail -n +2 "../names/$name/ExtensionsSupport.txt")" = "$(tail -n +2 report.crlf)" ] ||
+    fail "folder $name: the report is not the new one"
+  [ "$(ls -A "../names/$name")" = ExtensionsSupport.txt ] ||
+    fail "folder $name: left $(ls -A "../names/$name")"
+  [ "$(cat "../names/$sibling/ExtensionsSupport.txt")" = $'earlier report\r' ] ||
+    fail "folder $name: its sibling $sibling was written"
+  rm -r "../names"/*
+done <<'NAMES'
+ā|a
+ｗｏｒｋ|work
+x＼..＼victim|victim
+Отчёт за год|plain
+NAMES
+
+# A working folder so deep that the report's full path, Z:\...\
+# ExtensionsSupport.txt, is 255 characters, just short of MAX_PATH, with an
+# earlier report: replaced, and nothing left beside it.
+deep=$work/deep
+while [ "$((${#deep} + 22))" -le 231 ]; do deep+=/folder-of-a-deep-tree; done
+deep+=/$(printf '%*s' "$((231 - ${#deep} - 1))" '' | tr ' ' d)
+mkdir -p "$deep"
+printf 'earlier report\r\n' >"$deep/ExtensionsSupport.txt"
+(cd "$deep" && run_exe >/dev/null 2>"$work/err.deep")
+status=$?
+[ "$status" = 0 ] || fail "deep folder (${#deep} characters): status $status: $(cat "$work/err.deep")"
+[ "$(tail -n +2 "$deep/ExtensionsSupport.txt")" = "$(tail -n +2 report.crlf)" ] ||
+  fail "deep folder: the report is not the new one"
+[ "$(ls -A "$deep")" = ExtensionsSupport.txt ] || fail "deep folder: left $(ls -A "$deep")"
+
+# Links: one to a file deeper than MAX_PATH, one to a file not there yet, and
+# one into a folder whose name ends in a dot, beside a folder of the name
+# without it, which stays as it was. Each stays a link, and the file it leads
+# to gets the report.
+mkdir ../links
+cd ../links || exit 1
+far=$work/far
+while [ "${#far}" -lt 300 ]; do far+=/folder-of-a-deep-tree; done
+mkdir -p "$far" ../later ../dot. ../dot
+printf 'earlier report\r\n' | tee "$far/report.txt" ../dot./report.txt ../dot/report.txt >/dev/null
+for target in "$far/report.txt" ../later/report.txt ../dot./report.txt; do
+  ln -sfn "$target" ExtensionsSupport.txt
+  run_exe >/dev/null 2>err
+  status=$?
+  [ "$status" = 0 ] || fail "link to $target: status $status: $(cat err)"
+  [ -L ExtensionsSupport.txt ] || fail "link to $target: replaced by a file"
+  [ "$(tail -n +2 "$target")" = "$(tail -n +2 ../run/report.crlf)" ] ||
+    fail "link to $target: the report is not there"
+  [ "$(ls -A "$(dirname "$target")")" = report.txt ] ||
+    fail "link to $target: left $(ls -A "$(dirname "$target")")"
+done
+[ "$(cat ../dot/report.txt)" = $'earlier report\r' ] || fail "link into dot.: dot was written"
+cd ../run || exit 1
+
+# Another program holds the report open, sharing reading and writing but not
+# its removal, as fopen does: the report is written in place, as fopen would
+# write it.
+printf 'earlier report\r\n' >../held.txt
+mkdir ../held && mv ../held.txt ../held/ExtensionsSupport.txt
+(cd ../held && wine "$hold" ExtensionsSupport.txt 5000 >/dev/null 2>&1) &
+holder=$!
+for ((tries = 0; tries < 200; ++tries)); do
+  [ -e ../held/ExtensionsSupport.txt.held ] && break
+  sleep 0.05
+done
+[ -e ../held/ExtensionsSupport.txt.held ] || fail "the holder did not open the report"
+(cd ../held && run_exe >/dev/null 2>err)
+status=$?
+wait "$holder"
+[ "$status" = 0 ] || fail "report held open: status $status: $(cat ../held/err)"
+[ "$(tail -n +2 ../held/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+  fail "report held open: the report is not the new one"
+
+# A hidden report stays hidden; a report with a second name is written in
+# place, so that both names show it.
+mkdir ../kept
+cd ../kept || exit 1
+printf 'earlier report\r\n' >ExtensionsSupport.txt
+wine cmd /c attrib +h ExtensionsSupport.txt >/dev/null 2>&1
+run_exe >/dev/null 2>err || fail "hidden report: $(cat err)"
+# attrib lists the attribute letters, then the path.
+wine cmd /c attrib ExtensionsSupport.txt 2>/dev/null | sed 's/[A-Z]:.*//' | grep -q H ||
+  fail "hidden report: $(wine cmd /c attrib ExtensionsSupport.txt 2>&1)"
+ln ExtensionsSupport.txt ../latest.txt
+run_exe >/dev/null 2>err || fail "second name: $(cat err)"
+[ ExtensionsSupport.txt -ef ../latest.txt ] || fail "second name: no longer the same file"
+[ "$(tail -n +2 ../latest.txt)" = "$(tail -n +2 ../run/report.crlf)" ] ||
+  fail "second name: the report is not there"
+cd ../run || exit 1
+export LC_ALL=C
 
 # With DISPLAY in its environment, as under Cygwin or MSYS2, GLUT for Windows
 # warns that it is no display device; the run is otherwise the same.

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// hold_file FILE MILLISECONDS: another program with the report open, as a
+// log viewer or an editor keeps it: opened for reading and writing, sharing
+// both (what the C runtime's fopen gives), not deletion. It makes FILE.held
+// once the file is open, keeps it open for that long, and exits.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: hold_file FILE MILLISECONDS\n");
+    return 2;
+  }
+  const HANDLE file =
+      CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "hold_file: cannot open %s: error %lu\n", argv[1], GetLastError());
+    return 1;
+  }
+  const std::string held = std::string(argv[1]) + ".held";
+  if (FILE* marker = std::fopen(held.c_str(), "w")) std::fclose(marker);
+  Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+  CloseHandle(file);
+  return 0;
+}
