@@ -172,8 +172,12 @@ DWORD writeAll(HANDLE file, const std::string& bytes, const char* step) {
   return 0;
 }
 
+// The attributes a replaced report keeps; read-only is refused at the open.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // Gives the new file the earlier one's access control list, protected or
-// inheriting as it was; returns 0 or the Windows error.
+// inheriting as it was, and its attributes; returns 0 or the Windows error.
 DWORD copySecurity(const std::wstring& from, HANDLE to) {
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -195,12 +199,15 @@ DWORD copySecurity(const std::wstring& from, HANDLE to) {
     error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
   }
   LocalFree(descriptor);
+  const DWORD attributes = GetFileAttributesW(from.c_str());
+  FILE_BASIC_INFO basic = {};  // times left as they are
+  basic.FileAttributes = attributes & kKeptAttributes;
+  if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES && basic.FileAttributes != 0 &&
+      !SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
+    error = GetLastError();
+  }
   return error;
 }
-
-// The attributes a replaced report keeps; read-only is refused at the open.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // How replacing ended.
 enum class Replaced { kDone, kRefused, kFailed };
@@ -238,7 +245,6 @@ struct ReportFile::State {
     }
     if (step != 0) return end(step, step == ERROR_DISK_FULL || step == ERROR_HANDLE_DISK_FULL);
 
-    const DWORD attributes = GetFileAttributesW(target.c_str());
     if (const DWORD denied = copySecurity(target, temp.get()); denied != 0) {
       return end(denied, false);
     }
@@ -248,10 +254,6 @@ struct ReportFile::State {
     if (step == 0 && !FlushFileBuffers(temp.get())) step = GetLastError();
     if (step == 0) step = temp.closeNow();
     if (step != 0) return end(step, true);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKeptAttributes) != 0 &&
-        !SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes)) {
-      return end(GetLastError(), false);
-    }
     step = retried("move", true, [&] {
       return MoveFileExW(temporary.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -298,12 +300,9 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
     return current.valid();
   });
   if (state.error != 0) return;
+  // A file Windows tells nothing of is written in place too (see below).
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(current.get(), &info)) {
-    state.error = GetLastError();
-    return;
-  }
-  state.inPlace = info.nNumberOfLinks > 1;
+  state.inPlace = !GetFileInformationByHandle(current.get(), &info) || info.nNumberOfLinks > 1;
 
   // A link is told by where the file is: not under the report's name in the
   // report's folder. Then the file it leads to is replaced, by the path that
