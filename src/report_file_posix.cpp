@@ -142,8 +142,10 @@ Place walk(const std::string& path, uid_t unmapped) {
     Descriptor next(openat(place.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info = {};
     if (!next.valid() || fstat(next.get(), &info) != 0) {
-      if (errno == ENOENT && rest.empty()) place.name = std::move(name);
-      place.error = errno == ENOENT && rest.empty() ? 0 : errno;
+      // A missing last name is one to create, in the folder reached.
+      const bool toCreate = errno == ENOENT && rest.empty();
+      place.error = toCreate ? 0 : errno;
+      if (toCreate) place.name = std::move(name);
       return place;
     }
     if (S_ISLNK(info.st_mode)) {
