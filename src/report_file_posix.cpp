@@ -339,6 +339,15 @@ struct ReportFile::State {
     temporary.clear();
   }
 
+  // Whether the held folder has the entry under the report's name; holder
+  // gets what the folder is.
+  bool folderHolds(const struct stat& entry, struct stat& holder) const {
+    struct stat named = {};
+    return folder.valid() && fstat(folder.get(), &holder) == 0 &&
+           fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(named, entry);
+  }
+
   // Opens the report for writing, as a plain open would, once the walk and
   // the kernel's own O_PATH look-up agree on it; returns 0 or errno.
   int open(const std::string& path) {
@@ -381,10 +390,8 @@ struct ReportFile::State {
     }
     if (!file.valid() || fstat(file.get(), &opened) != 0) return errno;
     // What was opened is what was checked: the name in the folder.
-    struct stat named = {};
     if (folder.valid() &&
-        (fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !sameFile(named, opened) || othersInSharedFolder(holder, opened, unmapped))) {
+        (!folderHolds(opened, holder) || othersInSharedFolder(holder, opened, unmapped))) {
       return EACCES;
     }
     const int flags = fcntl(file.get(), F_GETFL);
@@ -403,11 +410,8 @@ struct ReportFile::State {
     facts.linked = opened.st_nlink > 1;
     facts.attributes = hasExtendedAttributes(file.get());
     facts.mounted = hasAttribute(file.get(), STATX_ATTR_MOUNT_ROOT);
-    struct stat named = {};
     struct stat holder = {};
-    facts.folderFound = folder.valid() && fstat(folder.get(), &holder) == 0 &&
-                        fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        sameFile(named, opened);
+    facts.folderFound = folderHolds(opened, holder);
     facts.othersShared = facts.folderFound && othersInSharedFolder(holder, opened, unmapped);
     facts.appendOnly = facts.folderFound && hasAttribute(folder.get(), STATX_ATTR_APPEND);
     return facts;
