@@ -7,7 +7,8 @@
 // names, its access control list, a mount on it), or the system refuses it,
 // the file is written in place instead. The run never reaches a file that a
 // plain open for writing by the same user would not reach. One
-// implementation per system: report_file_posix.cpp, report_file_windows.cpp.
+// implementation per system: report_file_linux.cpp (with report_path_linux
+// and report_choice_linux), report_file_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,8 @@ class ReportFile {
   // Returns 0, or the errno of the first step that failed; a report that was
   // being replaced is then left as it was.
   int commit();
-  // Why opening or commit() failed, in the system's own words.
+  // Why opening or commit() failed, in the system's own words, and where the
+  // run refused by a rule of its own, which rule.
   std::string reason() const;
 
  private:

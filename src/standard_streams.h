@@ -7,5 +7,6 @@
 // Call first thing. A standard stream the process was started without would
 // otherwise lend its number to the display connection or the report, and
 // console output would land inside them; and a reader of standard output
-// that went away would kill the run before its report is in place.
+// that went away, or a file-size limit met, would kill the run before its
+// report is in place.
 void guardStandardStreams();

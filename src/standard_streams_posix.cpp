@@ -18,4 +18,7 @@ void guardStandardStreams() {
   // Writing to a pipe nobody reads then fails with EPIPE, which the run
   // reports, rather than killing it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails with EFBIG, which the run
+  // reports, rather than the signal killing it half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
 }

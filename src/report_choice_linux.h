@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// How the Linux writer puts the report in place, decided from what is known
+// of the opened file and its folder at the end of the run; no file system is
+// touched here.
+#pragma once
+
+// What is known of the opened report and its folder.
+struct Facts {
+  bool othersShared = false;    // another user's file in a shared sticky folder
+  bool standardStream = false;  // one of the run's standard streams, as /dev/stdout leads to
+  bool regular = false;
+  bool othersFile = false;   // belongs to another user
+  bool linked = false;       // has other names (hard links)
+  bool attributes = false;   // has an access control list or other extended attributes
+  bool mounted = false;      // is a mount point (a bind-mounted file)
+  bool folderFound = false;  // its folder is held, and the name there is this very file
+  bool appendOnly = false;   // that folder takes new names and loses none
+};
+
+enum class Way {
+  kReplace,  // a new file takes the report's place in one rename
+  kInPlace,  // the bytes are written over the opened file, as a plain open would
+  kRefuse,   // nothing is written
+};
+
+// The way to write the report: the first row that applies.
+Way choose(const Facts& facts);
+
+// Whether an error of a step of replacing means that writing itself failed
+// (no space, quota, size limit, I/O error, the folder gone), so that the
+// earlier report is kept and the run fails, rather than that the system
+// refuses this way of writing, so that the report is written in place.
+bool writingFailed(int error);

@@ -1,0 +1,413 @@
+// SPDX-License-Identifier: MIT
+// What the probe tests share: the stand-in's answers, running the probe from
+// start to exit in a scratch folder and reading what it left, running it as
+// another user, the strict switch, and the table of guarded cases (what a
+// second user or an odd system may put in the report's place), whose rows
+// live in the test files by behaviour.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+// A case that cannot be set up here is skipped, and says why. The project's
+// own CI, which runs as root on a machine that can mount, sets
+// VARNOLET_STRICT_TESTS=1: there that is a broken set-up.
+#define SKIP_UNLESS_STRICT(why)                                           \
+  do {                                                                    \
+    const char* strict = std::getenv("VARNOLET_STRICT_TESTS");            \
+    if (strict != nullptr && std::string(strict) == "1") FAIL() << (why); \
+    GTEST_SKIP() << (why);                                                \
+  } while (false)
+
+// What the stand-in answers; nullopt makes glGetString answer null and the
+// look-up fail.
+struct Answers {
+  std::optional<std::string> extensions;
+  std::optional<std::string> renderer;
+  std::optional<std::string> version;
+  std::optional<std::string> vendor;
+  std::optional<std::string> address;
+};
+
+struct ProbeResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::optional<std::string> report;
+  std::string calls;
+};
+
+inline std::string shellQuoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Replaces the capture of standard output, e.g. ">/dev/full" or ">&-".
+  std::string stdoutRedirect;
+  // Replaces the capture of standard error, e.g. "2>&-".
+  std::string stderrRedirect;
+  // Runs the probe as user nobody when the test runs as root.
+  bool unprivileged = false;
+  // With unprivileged: the wrapper runs as root, and nobody only the probe.
+  bool nobodyAfterWrapper = false;
+  // Shell words before the probe's command, e.g. "prlimit --fsize=4096".
+  std::string wrapper;
+  // Shell commands run in the working folder before the probe, e.g. "umask 077".
+  std::string before;
+  // Run while the probe waits half-way through its report, given the test's
+  // scratch directory.
+  void (*midRun)(const std::filesystem::path& dir) = nullptr;
+};
+
+// The shell words that run a command as user nobody, in nobody's own group
+// (nogroup on Debian, nobody elsewhere).
+inline const std::string kAsNobody = [] {
+  const passwd* user = getpwnam("nobody");
+  return "setpriv --reuid=nobody --regid=" + std::to_string(user != nullptr ? user->pw_gid : 0) +
+         " --clear-groups ";
+}();
+
+// Runs the probe as user nobody, where the tests run as root.
+inline RunOptions asNobody() {
+  RunOptions options;
+  options.unprivileged = true;
+  return options;
+}
+
+inline bool canRunAsNobody() { return std::system((kAsNobody + "true 2>/dev/null").c_str()) == 0; }
+
+inline void writeAnswers(const std::filesystem::path& platform, const Answers& answers) {
+  std::filesystem::create_directories(platform);
+  const std::pair<const char*, const std::optional<std::string>*> files[] = {
+      {"extensions", &answers.extensions},
+      {"renderer", &answers.renderer},
+      {"version", &answers.version},
+      {"vendor", &answers.vendor},
+      {"address", &answers.address}};
+  for (const auto& [name, text] : files) {
+    if (*text) writeFile(platform / name, **text);
+  }
+}
+
+// The shell words that run the stand-in probe on the answers in platform,
+// in the current folder, with the options' arguments and wrapper.
+inline std::string probeCommand(const std::string& probe, const std::filesystem::path& platform,
+                                const RunOptions& options) {
+  std::string command = "env VARNOLET_STANDIN=" + shellQuoted(platform) + " " + options.wrapper +
+                        " " + STANDIN_EMULATOR + " " + shellQuoted(probe);
+  for (const auto& arg : options.args) command += " " + shellQuoted(arg);
+  return command;
+}
+
+inline int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+// Runs the probe in dir/work with the stand-in answering from dir/platform.
+inline ProbeResult runProbe(const TempDir& dir, const Answers& answers,
+                            const RunOptions& options = {}) {
+  const auto platform = dir / "platform";
+  const auto work = dir / "work";
+  writeAnswers(platform, answers);
+  std::filesystem::create_directories(work);
+  std::string probe = STANDIN_PROBE;
+  RunOptions effective = options;
+  if (options.unprivileged && geteuid() == 0) {
+    // A copy in the scratch directory, so that nobody can reach it wherever
+    // the build tree is; nobody may read the answers and write the trace.
+    using std::filesystem::perms;
+    probe = dir / "varnolet-standin";
+    std::filesystem::copy_file(STANDIN_PROBE, probe);
+    std::filesystem::permissions(dir.path(),
+                                 perms::owner_all | perms::group_exec | perms::others_exec);
+    std::filesystem::permissions(platform, perms::all);
+    if ((std::filesystem::status(work).permissions() & perms::others_write) == perms::none) {
+      std::filesystem::permissions(work, perms::owner_all | perms::group_exec | perms::others_exec);
+    }
+    effective.wrapper = options.nobodyAfterWrapper ? options.wrapper + " " + kAsNobody
+                                                   : kAsNobody + options.wrapper;
+  }
+  std::string command = "cd " + shellQuoted(work) + " && " +
+                        (options.before.empty() ? "" : options.before + " && ") +
+                        probeCommand(probe, platform, effective);
+  command += options.stdoutRedirect.empty() ? " >" + shellQuoted(dir / "out")
+                                            : " " + options.stdoutRedirect;
+  command += options.stderrRedirect.empty() ? " 2>" + shellQuoted(dir / "err")
+                                            : " " + options.stderrRedirect;
+
+  ProbeResult run;
+  if (options.midRun == nullptr) {
+    run.status = exitStatus(std::system(command.c_str()));
+  } else {
+    // The stand-in makes "paused" and waits for "resume".
+    writeFile(platform / "pause", "resume");
+    const auto status = dir / "status";
+    EXPECT_EQ(std::system(("(" + command + "; echo $? >" + shellQuoted(status) + ") &").c_str()),
+              0);
+    const auto waitFor = [](const std::filesystem::path& file) {
+      for (int tries = 0; tries < 6000 && readFile(file).value_or("").empty(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    waitFor(platform / "paused");
+    options.midRun(dir.path());
+    writeFile(platform / "resume", "");
+    waitFor(status);
+    run.status = std::stoi(readFile(status).value_or("-1"));
+  }
+  run.out = readFile(dir / "out").value_or("");
+  run.err = readFile(dir / "err").value_or("");
+  if (std::error_code error;
+      std::filesystem::is_regular_file(work / "ExtensionsSupport.txt", error)) {
+    run.report = readFile(work / "ExtensionsSupport.txt");
+  }
+  run.calls = readFile(platform / "calls").value_or("");
+  return run;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The answers of a plain run, and the report they make.
+inline const Answers kPlainAnswers = {"GL_ARB_vertex_buffer_object GL_ARB_multitexture ", "R", "V",
+                                      "W", "BADF00D"};
+
+inline const std::vector<std::string> kReportAlone = {"ExtensionsSupport.txt"};
+
+inline const char* const kAddressFound = "Address of glBindBufferARB is 0BADF00D\n";
+inline const char* const kAddressFailed = "Failed to get address of glBindBufferARB function\n";
+inline const char* const kSupportFound =
+    "Found GL_ARB_vertex_buffer_object support for this card\n\n";
+inline const char* const kSupportFailed = "Failed to find GL_ARB_vertex_buffer_object support\n\n";
+
+inline std::string sections(const std::string& extensions, const std::string& renderer = "R",
+                            const std::string& version = "V", const std::string& vendor = "W") {
+  return "\nSupported Extensions: \n" + extensions + "\nRenderer: \n" + renderer + "\nVersion: \n" +
+         version + "\nVender: \n" + vendor;
+}
+
+inline const std::string kPlainReport =
+    std::string(kAddressFound) + kSupportFound +
+    sections("GL_ARB_vertex_buffer_object GL_ARB_multitexture ");
+
+// A list of about `bytes` bytes with the name at its end.
+inline std::string longList(std::size_t bytes) {
+  std::string list;
+  for (int i = 0; list.size() < bytes; ++i) list += "GL_EXT_filler_" + std::to_string(i) + " ";
+  return list + "GL_ARB_vertex_buffer_object";
+}
+
+// Runs a shell command that must succeed and returns how long it took, in seconds.
+inline double timeOf(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline std::string reportFor(const std::string& extensions) {
+  return std::string(kAddressFound) + kSupportFound + sections(extensions);
+}
+
+// Two runs at once in one folder, one with a long list that pauses half-way
+// through its report and one with a short list, started at offsets spread
+// over the long run: the report is always one of the two whole, and nothing
+
+using std::filesystem::perms;
+
+inline perms modeOf(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & perms::mask;
+}
+
+inline void expectReportAlone(const TempDir& dir) {
+  EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
+}
+
+// The report's place as a second user may have set it up, or as odd systems
+// have it, with the run started by root. The run reaches nothing that a
+// plain open for writing by the same user would not reach on a kernel that
+// protects shared sticky folders (whatever this machine's settings), and
+// where replacing the report would lose something, it writes it in place.
+// What a guarded case needs beyond the tests' own user.
+enum class Needs {
+  kNothing,
+  kRoot,  // root, and the user nobody to run as or to own files
+};
+
+struct GuardCase {
+  const char* name;
+  Needs needs;
+  // Sets up dir/work (and more in dir); returns why the case cannot run
+  // here, or "".
+  std::string (*prepare)(const TempDir& dir);
+  RunOptions options;
+  int status;
+  // The end of the message on stderr, "{dir}" standing for the scratch
+  // folder; nullptr for none.
+  const char* reason;
+  // Checks what the run left; also undoes what prepare did that a plain
+  // removal cannot (mounts, attributes).
+  void (*check)(const TempDir& dir);
+  // Where not 0, the extension list is about this many bytes (the name
+  // first), so that the new report needs more room than the earlier one.
+  std::size_t listSize = 0;
+};
+
+class Guarded : public testing::TestWithParam<GuardCase> {};
+
+// Names the case in test output instead of dumping its bytes.
+inline void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+inline uid_t nobodyUid() {
+  const passwd* user = getpwnam("nobody");
+  return user != nullptr ? user->pw_uid : static_cast<uid_t>(-1);
+}
+
+inline void ownByNobody(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0) << path;
+}
+
+// A user with no name here, neither root nor nobody.
+inline constexpr uid_t kStranger = 4242;
+
+inline void ownByStranger(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// The group "users", which a shared folder's group may be.
+inline constexpr gid_t kUsers = 100;
+
+inline struct stat statOf(const std::filesystem::path& path) {
+  struct stat info = {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Runs a shell command, and says what failed, or "".
+inline std::string tryCommand(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0 ? "" : "cannot " + command;
+}
+
+inline const char* const kEarlier = "earlier report\n";
+
+inline const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
+
+// The earlier report is still there, nobody's, as nobody left it.
+inline void expectNobodysReportKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / kReport), kEarlier);
+  EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+}
+
+inline void expectFifoKept(const TempDir& dir) {
+  EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode));
+}
+
+// A sticky folder that everyone may write, as /tmp is, owned by root.
+inline void makeShared(const TempDir& dir) {
+  std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
+}
+
+// The access control list of a file, as getfacl lists it.
+inline std::string aclOf(const std::filesystem::path& path) {
+  std::string listing;
+  if (FILE* pipe = popen(("getfacl -cp " + shellQuoted(path) + " 2>&1").c_str(), "r")) {
+    for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
+    pclose(pipe);
+  }
+  return listing;
+}
+
+// nobody's own file, which another user's link in a shared folder names.
+inline void linkOfStrangerToNobodysFile(const TempDir& dir) {
+  makeShared(dir);
+  writeFile(dir / "elsewhere" / "private", "nobody's file\n");
+  std::filesystem::permissions(dir / "elsewhere" / "private",
+                               perms::owner_read | perms::owner_write);
+  ownByNobody(dir / "elsewhere" / "private");
+  std::filesystem::create_symlink("../elsewhere/private", dir / kReport);
+  ownByStranger(dir / kReport);
+}
+
+inline void expectNobodysFileKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "private"), "nobody's file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
+// Runs the probe as nobody in a user namespace that maps nobody alone, as
+// rootless containers do: root and every other user show as the overflow id.
+inline RunOptions inUserNamespace(const char* also = "") {
+  RunOptions options = asNobody();
+  options.wrapper = std::string(also) + " unshare --user --map-current-user";
+  return options;
+}
+
+inline std::string userNamespacesWork() {
+  return tryCommand(kAsNobody + "unshare --user --map-current-user true");
+}
+
+// A sticky folder that the group "users" may write, and nobody's entry in it.
+inline void makeGroupShared(const TempDir& dir) {
+  ASSERT_EQ(chown((dir / "work").c_str(), 0, kUsers), 0);
+  std::filesystem::permissions(
+      dir / "work", perms::owner_all | perms::group_all | perms::sticky_bit | perms::set_gid);
+}
+
+inline RunOptions withWrapper(const std::string& wrapper) {
+  RunOptions options;
+  options.wrapper = wrapper;
+  return options;
+}
+
+inline void expectEarlierReplaced(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+  expectReportAlone(dir);
+}
+
+// dir/shared: a sticky folder that everyone may write, as /tmp is, beside
+// the working folder, which stays root's own.
+inline void makeSharedBeside(const TempDir& dir) {
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
+}
+
+inline void expectRootsSecretKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
+// The file's inode flags, as lsattr shows them.
+inline int inodeFlagsOf(const std::filesystem::path& path) {
+  int flags = 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_NE(fd, -1) << path;
+  EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  close(fd);
+  return flags;
+}

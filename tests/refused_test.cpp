@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// What is refused: another user's link, FIFO or file in a shared sticky
+// folder, anywhere on the way to the report, seen from a user namespace or
+// raced in; and what a plain open refuses, as it refuses it.
+#include "probe_harness.h"
+
+namespace {
+
+const GuardCase kRefused[] = {
+    // Another user's link in /tmp is not followed: it could point root's
+    // report at any file.
+    {"OthersLinkInSharedFolderRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::create_symlink("../elsewhere/secret", dir / kReport);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied (another user's link in the sticky folder {dir}/work)",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
+       EXPECT_EQ(statOf(dir / "elsewhere" / "secret").st_uid, 0u);
+       EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
+     }},
+    // Another user's FIFO in /tmp is refused at once, not waited on.
+    {"OthersFifoInSharedFolderRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.wrapper = "timeout 10";
+       return options;
+     }(),
+     1, "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
+    // Another user's world-writable file in /tmp: root's report would be
+    // theirs to forge.
+    {"OthersFileInSharedFolderRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::all & ~perms::owner_exec &
+                                                       ~perms::group_exec & ~perms::others_exec);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied (another user's file in the sticky folder {dir}/work)",
+     expectNobodysReportKept},
+    // Another user's link in a shared folder, in a user namespace where
+    // that user and the folder's owner both show as the overflow id: not
+    // taken for the folder owner's.
+    {"OthersLinkInUserNamespaceRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       linkOfStrangerToNobodysFile(dir);
+       return userNamespacesWork();
+     },
+     inUserNamespace(), 1,
+     "Permission denied (another user's link in the sticky folder {dir}/work)",
+     expectNobodysFileKept},
+    {"OthersFifoInUserNamespaceRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       std::filesystem::permissions(dir / kReport, perms::all & ~perms::owner_exec &
+                                                       ~perms::group_exec & ~perms::others_exec);
+       ownByStranger(dir / kReport);
+       return userNamespacesWork();
+     },
+     inUserNamespace("timeout 10"), 1,
+     "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
+    // A mount that follows no links: neither does the report.
+    {"LinkOnNoSymfollowMountRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nosymfollow varnolet-test " +
+                                  shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Too many levels of symbolic links",
+     [](const TempDir& dir) {
+       tryCommand("umount " + shellQuoted(dir / "work"));
+       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
+     }},
+    // A group's sticky folder: a member's FIFO or file in it is another
+    // user's, as in /tmp.
+    {"OthersFifoInGroupStickyFolderRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeGroupShared(dir);
+       if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     withWrapper("timeout 10"), 1,
+     "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
+    {"OthersFileInGroupStickyFolderRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeGroupShared(dir);
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied (another user's file in the sticky folder {dir}/work)",
+     expectNobodysReportKept},
+    // A chain of links: the user's own link leads through another user's
+    // link in a shared folder, to a file or into a folder of the user's own.
+    // Every link followed is checked, not just the report's own name.
+    {"OthersLinkWithinAChainRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::permissions(dir / "elsewhere" / "secret",
+                                    perms::owner_read | perms::owner_write);
+       std::filesystem::create_symlink("../elsewhere/secret", dir / "shared" / "report.txt");
+       ownByStranger(dir / "shared" / "report.txt");
+       std::filesystem::create_symlink("../shared/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied (another user's link in the sticky folder {dir}/shared)",
+     expectRootsSecretKept},
+    {"OthersFolderLinkWithinAChainRefused",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       writeFile(dir / "elsewhere" / "secret", "root's file\n");
+       std::filesystem::create_symlink("../elsewhere", dir / "shared" / "d");
+       ownByStranger(dir / "shared" / "d");
+       std::filesystem::create_symlink("../shared/d/secret", dir / kReport);
+       return std::string();
+     },
+     {},
+     1,
+     "Permission denied (another user's link in the sticky folder {dir}/shared)",
+     expectRootsSecretKept},
+    // The user's own link to another user's FIFO in a shared folder:
+    // refused at once, not waited on.
+    {"OthersFifoAtTheEndOfAChainRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeSharedBeside(dir);
+       if (mkfifo((dir / "shared" / "fifo").c_str(), 0666) != 0) {
+         return std::string("cannot make a FIFO");
+       }
+       ownByNobody(dir / "shared" / "fifo");
+       std::filesystem::create_symlink("../shared/fifo", dir / kReport);
+       return std::string();
+     },
+     withWrapper("timeout 10"), 1,
+     "Permission denied (another user's FIFO in the sticky folder {dir}/shared)",
+     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / "shared" / "fifo").st_mode)); }},
+#ifdef OPEN_SPY  // where the probe runs without an emulator
+    // Another user's file renamed onto the report's name after every check
+    // of the name and just before the open: what was opened is refused.
+    {"OthersFileRenamedInBeforeTheOpenRefused", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "work" / "theirs", kEarlier);
+       ownByNobody(dir / "work" / "theirs");
+       return std::string();
+     },
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_RENAME=theirs"), 1,
+     "Permission denied (another user's file in the sticky folder {dir}/work)",
+     [](const TempDir& dir) {
+       expectNobodysReportKept(dir);
+       expectReportAlone(dir);
+     }},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, Guarded, testing::ValuesIn(kRefused), CaseName());
+
+}  // namespace

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The Linux writer's choice of way, row by row: what is known of the report
+// and its folder, and how the report is then written.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "report_choice_linux.h"
+#include "support.h"
+
+namespace {
+
+// A plain report of the user's own in a folder the run holds: replaced.
+Facts plain() {
+  Facts facts;
+  facts.regular = true;
+  facts.folderFound = true;
+  return facts;
+}
+
+struct ChoiceCase {
+  const char* name;
+  void (*change)(Facts& facts);
+  Way way;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+const ChoiceCase kChoices[] = {
+    {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},
+    {"OthersFileInSharedFolderRefused", [](Facts& f) { f.othersShared = true; }, Way::kRefuse},
+    // The refusal wins over every way of writing in place.
+    {"OthersLinkedFileInSharedFolderRefused",
+     [](Facts& f) {
+       f.othersShared = true;
+       f.othersFile = true;
+       f.linked = true;
+     },
+     Way::kRefuse},
+    {"StandardStreamInPlace", [](Facts& f) { f.standardStream = true; }, Way::kInPlace},
+    {"DeviceOrFifoInPlace", [](Facts& f) { f.regular = false; }, Way::kInPlace},
+    {"OthersFileInPlace", [](Facts& f) { f.othersFile = true; }, Way::kInPlace},
+    {"HardLinkedInPlace", [](Facts& f) { f.linked = true; }, Way::kInPlace},
+    {"ExtendedAttributesInPlace", [](Facts& f) { f.attributes = true; }, Way::kInPlace},
+    {"MountPointInPlace", [](Facts& f) { f.mounted = true; }, Way::kInPlace},
+    {"FolderNotFoundInPlace", [](Facts& f) { f.folderFound = false; }, Way::kInPlace},
+    {"AppendOnlyFolderInPlace", [](Facts& f) { f.appendOnly = true; }, Way::kInPlace},
+};
+
+class Choice : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(Choice, FirstRowThatAppliesDecides) {
+  Facts facts = plain();
+  GetParam().change(facts);
+  EXPECT_EQ(choose(facts), GetParam().way);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Choice, testing::ValuesIn(kChoices), CaseName());
+
+// Errors of a step of replacing: writing failed, so the earlier report is
+// kept, or the system refused the way, so the report is written in place.
+TEST(ReplaceError, FailuresOfWritingKeepTheEarlierReport) {
+  for (const int error : {ENOSPC, EDQUOT, EFBIG, EIO, ENOENT}) {
+    EXPECT_TRUE(writingFailed(error)) << error;
+  }
+  for (const int error : {EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR, EROFS}) {
+    EXPECT_FALSE(writingFailed(error)) << error;
+  }
+}
+
+}  // namespace

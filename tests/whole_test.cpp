@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The report is replaced whole or not at all: runs at once, killed runs, and
+// runs that lack room, inodes, a file-size limit, /proc or descriptors.
+#include "probe_harness.h"
+
+namespace {
+
+// Two runs at once in one folder, one with a long list that pauses half-way
+// through its report and one with a short list, started at offsets spread
+// over the long run: the report is always one of the two whole, and nothing
+// else is left beside it.
+TEST(ConcurrentRuns, LeaveOneOfTheTwoReportsWhole) {
+  TempDir dir;
+  const std::string longOne = longList(std::size_t{1} << 20);
+  const std::string shortOne = "GL_ARB_vertex_buffer_object";
+  writeAnswers(dir / "long", {longOne, "R", "V", "W", "BADF00D"});
+  writeFile(dir / "long" / "pause", "200");
+  writeAnswers(dir / "short", {shortOne, "R", "V", "W", "BADF00D"});
+  const std::string expectedLong = reportFor(longOne);
+  const std::string expectedShort = reportFor(shortOne);
+  std::filesystem::create_directories(dir / "work");
+  const std::string work = "cd " + shellQuoted(dir / "work") + " && ";
+  const auto whole = timeOf(work + probeCommand(STANDIN_PROBE, dir / "long", {}) + " >/dev/null");
+  const int attempts = 12;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::string delay = std::to_string(whole * attempt / attempts);
+    const std::string command =
+        "{ " + work + probeCommand(STANDIN_PROBE, dir / "long", {}) + " >/dev/null; echo $? >" +
+        shellQuoted(dir / "status.long") + "; } & " + work + "sleep " + delay + " && " +
+        probeCommand(STANDIN_PROBE, dir / "short", {}) + " >/dev/null; echo $? >" +
+        shellQuoted(dir / "status.short") + "; wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "status.long"), "0\n") << "short run after " << delay << " s";
+    EXPECT_EQ(readFile(dir / "status.short"), "0\n") << "short run after " << delay << " s";
+    const auto report = readFile(dir / "work" / "ExtensionsSupport.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(*report == expectedLong || *report == expectedShort)
+        << "short run after " << delay << " s: a report of " << report->size()
+        << " bytes is neither";
+    EXPECT_EQ(filesIn(dir / "work"), kReportAlone) << "short run after " << delay << " s";
+  }
+}
+
+// A file-size limit below the report's size, with the limit's signal at its
+// default: the earlier report is left as it was and nothing else, yet the
+// console line is printed and the run says why.
+TEST(FailedReplace, FileSizeLimitKeepsTheEarlierReport) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
+  const std::string list = longList(100000);
+  RunOptions options;
+  options.wrapper = "prlimit --fsize=4096";
+  const ProbeResult run = runProbe(dir, {list, "R", "V", "W", "BADF00D"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, std::to_string(list.size() - 27) + "\n");
+  EXPECT_EQ(run.err, "varnolet: cannot write ExtensionsSupport.txt: File too large\n");
+  EXPECT_EQ(run.report, "earlier report\n");
+  EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
+}
+
+// Killed at points spread over a run that pauses half-way through its
+// report: the report is the earlier one or the new one, whole.
+TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
+  TempDir dir;
+  const std::string list = longList(std::size_t{1} << 20);
+  const std::string earlier = "earlier report\n";
+  writeAnswers(dir / "platform", {list, "R", "V", "W", "BADF00D"});
+  writeFile(dir / "platform" / "pause", "200");
+  std::filesystem::create_directories(dir / "work");
+  const std::string probe = "cd " + shellQuoted(dir / "work") + " && exec " +
+                            probeCommand(STANDIN_PROBE, dir / "platform", {}) + " >/dev/null";
+  const double whole = timeOf(probe);
+  ASSERT_EQ(readFile(dir / "work" / "ExtensionsSupport.txt"), reportFor(list));
+
+  const int kills = 8;
+  int keptEarlier = 0;
+  for (int kill = 1; kill <= kills; ++kill) {
+    writeFile(dir / "work" / "ExtensionsSupport.txt", earlier);
+    const std::string after = std::to_string(whole * kill / (kills + 1));
+    // The shell's plain `wait` ends with 0 whatever became of the probe.
+    const std::string command = "(" + probe + ") & sleep " + after + "; kill -KILL $!; wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto report = readFile(dir / "work" / "ExtensionsSupport.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(*report == earlier || *report == reportFor(list))
+        << "killed after " << after << " s: a report of " << report->size() << " bytes";
+    keptEarlier += *report == earlier ? 1 : 0;
+  }
+  EXPECT_GT(keptEarlier, 0) << "no kill fell inside a run";
+}
+
+// Standard output a pipe whose reader has gone, with SIGPIPE at its default:
+const GuardCase kWhole[] = {
+    // No inode left for a temporary file: the earlier report stays.
+    {"NoInodeLeftKeepsTheEarlierReport",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nr_inodes=16 varnolet-test " +
+                                  shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / kReport, kEarlier);
+       for (int i = 0; i < 100; ++i) {
+         const auto fill = dir / "work" / ("fill" + std::to_string(i));
+         if (!std::ofstream(fill)) break;
+       }
+       return std::string();
+     },
+     {},
+     1,
+     "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       tryCommand("umount " + shellQuoted(dir / "work"));
+     }},
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
+    // Without /proc (a chroot, say) the temporary file has a name from the
+    // start; the report is still replaced whole and nothing is left.
+    {"WithoutProcNothingLeft", Needs::kRoot,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("unshare --mount --propagation private umount /proc");
+     },
+     [] {
+       RunOptions options;
+       options.wrapper =
+           "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+       expectReportAlone(dir);
+     }},
+#endif
+    // A report with a second name, written in place, on a disk without room
+    // for the new report: both names keep the earlier one whole.
+    {"HardLinkedReportOnAFullDiskKept",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip =
+               tryCommand("mount -t tmpfs -o size=256k varnolet-test " + shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+       tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
+       return std::string();
+     },
+     {},
+     1,
+     "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
+       tryCommand("umount " + shellQuoted(dir / "work"));
+     },
+     64 * 1024},
+    // A report with an access control list, written in place, under a
+    // file-size limit below the new report's size: kept whole.
+    {"AccessControlListUnderAFileSizeLimitKept", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
+     },
+     withWrapper("prlimit --fsize=4096"), 1, "File too large",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), kEarlier);
+       expectReportAlone(dir);
+     },
+     64 * 1024},
+#ifdef OPEN_SPY             // where the probe runs without an emulator
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
+    // As few open files as the run may have (the standard streams, the
+    // report, its folder and one for the platform's own reads): the report
+    // is still written.
+    {"FewOpenFilesStillWrites", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return std::string();
+     },
+     // Descriptors that the test's own runner left open are closed first.
+     withWrapper("env LC_ALL=C bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
+                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 6 && exec \"$0\" \"$@\"'"),
+     0, nullptr, expectEarlierReplaced},
+#endif
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
+    // Without /proc the temporary file has a name while it is written: no
+    // one but its owner may open it from the start.
+    {"WithoutProcTemporaryFileClosedToOthers", Needs::kRoot,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
+       return tryCommand("unshare --mount --propagation private umount /proc");
+     },
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
+                 " VARNOLET_SPY_LOG=../modes unshare --mount --propagation private sh -c "
+                 "'umount /proc && exec \"$0\" \"$@\"'"),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "modes"), "0\n") << "modes of the files made beside the report";
+       EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
+       expectEarlierReplaced(dir);
+     }},
+#endif
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Whole, Guarded, testing::ValuesIn(kWhole), CaseName());
+
+}  // namespace
