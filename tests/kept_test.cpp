@@ -354,6 +354,79 @@ const GuardCase kKeptGuarded[] = {
      },
      withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), 0, nullptr, expectEarlierReplaced},
 #endif
+    // A link through an automount point not yet mounted (debugfs mounts
+    // tracefs on "tracing" when it is first looked up) is followed, as the
+    // kernel follows it.
+    {"LinkThroughAnAutomountPointFollowed",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       std::filesystem::create_directories(dir / "debug");
+       if (auto skip = tryCommand("mount -t debugfs varnolet-test " + shellQuoted(dir / "debug"));
+           !skip.empty()) {
+         return skip;
+       }
+       std::filesystem::create_symlink("../debug/tracing/trace_marker", dir / kReport);
+       return std::string();
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_NE(readFile(dir / "debug" / "tracing" / "trace")
+                     .value_or("")
+                     .find("tracing_mark_write: Address of glBindBufferARB is 0BADF00D"),
+                 std::string::npos);
+       tryCommand("umount -R " + shellQuoted(dir / "debug"));
+     }},
+    // A regular file that takes writes but cannot seek (tracefs'
+    // trace_marker; some proc, sys and FUSE files) gets the report in order,
+    // as a plain write gives it.
+    {"FileThatCannotSeekWritten",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       std::filesystem::create_directories(dir / "trace");
+       if (auto skip = tryCommand("mount -t tracefs varnolet-test " + shellQuoted(dir / "trace"));
+           !skip.empty()) {
+         return skip;
+       }
+       std::filesystem::create_symlink("../trace/trace_marker", dir / kReport);
+       return std::string();
+     },
+     {},
+     0,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_NE(readFile(dir / "trace" / "trace")
+                     .value_or("")
+                     .find("tracing_mark_write: Address of glBindBufferARB is 0BADF00D"),
+                 std::string::npos);
+       tryCommand("umount " + shellQuoted(dir / "trace"));
+     }},
+#ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
+    // Without /proc nothing tells whether a user namespace hides ids: the
+    // user nobody, whose id is the overflow id, still follows its own link
+    // in a shared folder to its own file.
+    {"WithoutProcOverflowUsersOwnLinkFollowed", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       ownByNobody(dir / "elsewhere" / "report.txt");
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       ownByNobody(dir / kReport);
+       return tryCommand("unshare --mount --propagation private umount /proc");
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.nobodyAfterWrapper = true;
+       options.wrapper =
+           "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
+       return options;
+     }(),
+     0, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kPlainReport);
+     }},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Kept, Guarded, testing::ValuesIn(kKeptGuarded), CaseName());

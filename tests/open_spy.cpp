@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the probe by tests that must see or steer what happens at an
-// open. Two settings, both optional, with paths relative to the working
+// open. Three settings, all optional, with paths relative to the working
 // folder:
-//   VARNOLET_SPY_RENAME=FILE  just before the first open of a path named
-//                             ExtensionsSupport.txt, FILE is renamed onto that
-//                             path, as another user racing the run would
+//   VARNOLET_SPY_RENAME=FILE  just before the first open for writing of a path
+//                             named ExtensionsSupport.txt, after every look-up
+//                             of it, FILE is renamed onto that path, as another
+//                             user racing the run would
 //   VARNOLET_SPY_LOG=FILE     each file that an open creates under a name that
 //                             starts with a dot has its mode, in octal, as
 //                             created, appended to FILE, one line each
+//   VARNOLET_SPY_WRITES=FILE  each open for writing of a path named
+//                             ExtensionsSupport.txt that succeeds appends the
+//                             line "opened" to FILE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,11 +35,19 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
   static const auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
   static bool renamed = false;
   const char* from = std::getenv("VARNOLET_SPY_RENAME");
-  if (from != nullptr && !renamed && named(path, "ExtensionsSupport.txt")) {
+  const bool forWriting = (flags & O_ACCMODE) != O_RDONLY;
+  if (from != nullptr && !renamed && forWriting && named(path, "ExtensionsSupport.txt")) {
     renamed = true;
     renameat(AT_FDCWD, from, folder, path);
   }
   const int fd = real(folder, path, flags, mode);
+  const char* writes = std::getenv("VARNOLET_SPY_WRITES");
+  if (writes != nullptr && fd != -1 && forWriting && named(path, "ExtensionsSupport.txt")) {
+    if (FILE* out = std::fopen(writes, "a")) {
+      std::fputs("opened\n", out);
+      std::fclose(out);
+    }
+  }
   const char* log = std::getenv("VARNOLET_SPY_LOG");
   const char* slash = std::strrchr(path, '/');
   const char* base = slash != nullptr ? slash + 1 : path;

@@ -6,7 +6,44 @@
 
 namespace {
 
+// Nothing was made where the report's link points, and the link stays.
+void expectNothingMade(const TempDir& dir) {
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{});
+}
+
+std::string linkReportTo(const TempDir& dir, const char* target) {
+  std::filesystem::create_symlink(target, dir / kReport);
+  return std::string();
+}
+
 const GuardCase kRefused[] = {
+    // A link whose target ends in a slash names a folder: where there is
+    // none, a plain open makes nothing and says "Is a directory".
+    {"LinkToAMissingFolderNameRefused",
+     Needs::kNothing,
+     [](const TempDir& dir) { return linkReportTo(dir, "../elsewhere/missing/"); },
+     {},
+     1,
+     "Is a directory",
+     expectNothingMade},
+    {"LinkToAMissingFolderNameWithTwoSlashesRefused",
+     Needs::kNothing,
+     [](const TempDir& dir) { return linkReportTo(dir, "../elsewhere/missing//"); },
+     {},
+     1,
+     "Is a directory",
+     expectNothingMade},
+    {"ChainThroughAFolderNameRefused",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       std::filesystem::create_symlink("../elsewhere/missing", dir / "work" / "b");
+       return linkReportTo(dir, "b/");
+     },
+     {},
+     1,
+     "Is a directory",
+     expectNothingMade},
     // Another user's link in /tmp is not followed: it could point root's
     // report at any file.
     {"OthersLinkInSharedFolderRefused",
@@ -173,18 +210,23 @@ const GuardCase kRefused[] = {
 #ifdef OPEN_SPY  // where the probe runs without an emulator
     // Another user's file renamed onto the report's name after every check
     // of the name and just before the open: what was opened is refused.
-    {"OthersFileRenamedInBeforeTheOpenRefused", Needs::kRoot,
+    // The report is not there when the run looks, and another user's file
+    // is renamed onto its name just before the run creates it: the create
+    // does not open their file, and the look-up made again refuses it.
+    {"OthersFileRenamedInBeforeTheCreateRefused", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / "work" / "theirs", kEarlier);
        ownByNobody(dir / "work" / "theirs");
        return std::string();
      },
-     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_RENAME=theirs"), 1,
-     "Permission denied (another user's file in the sticky folder {dir}/work)",
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
+                 " VARNOLET_SPY_RENAME=theirs VARNOLET_SPY_WRITES=../writes"),
+     1, "Permission denied (another user's file in the sticky folder {dir}/work)",
      [](const TempDir& dir) {
        expectNobodysReportKept(dir);
        expectReportAlone(dir);
+       EXPECT_EQ(readFile(dir / "writes"), std::nullopt) << "their file was opened for writing";
      }},
 #endif
 };

@@ -234,14 +234,21 @@ TEST(BrokenStandardOutput, AndUnwritableReportBothSaid) {
             "varnolet: cannot write ExtensionsSupport.txt: Is a directory\n");
 }
 
+// Standard error closed and standard output full: the status still tells
+// the failure, and the message, which has nowhere to go, does not land in
+// the report (here a FIFO, which would take it first).
 TEST(BrokenStandardError, StatusStillTellsTheFailure) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "work" / "ExtensionsSupport.txt");
-  RunOptions options;
-  options.stdoutRedirect = ">" + shellQuoted(dir / "out") + " 2>&-";
-  const ProbeResult run = runProbe(dir, kPlainAnswers, options);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "0\n");
+  writeAnswers(dir / "platform", kPlainAnswers);
+  std::filesystem::create_directories(dir / "work");
+  const std::string command =
+      "cd " + shellQuoted(dir / "work") +
+      " && mkfifo ExtensionsSupport.txt && { cat ExtensionsSupport.txt >../read & } && " +
+      probeCommand(STANDIN_PROBE, dir / "platform", {}) +
+      " >/dev/full 2>&-; echo $? >../status; wait";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir / "status"), "1\n");
+  EXPECT_EQ(readFile(dir / "read"), kPlainReport);
 }
 
 // A list far longer than any driver's, the name at its very end: the whole

@@ -38,11 +38,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The file's bytes, or nothing when it cannot be read.
+// The file's bytes, or nothing when it cannot be read (a file that takes
+// only writes, such as tracefs' trace_marker, fails only at the read).
 inline std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {

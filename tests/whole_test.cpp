@@ -179,6 +179,11 @@ const GuardCase kWhole[] = {
     // is still written.
     {"FewOpenFilesStillWrites", Needs::kNothing,
      [](const TempDir& dir) {
+       if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != 0) {
+         return std::string(
+             "a library preloaded into every program (LD_PRELOAD, as faketime sets) holds "
+             "descriptors of its own");
+       }
        writeFile(dir / kReport, kEarlier);
        return std::string();
      },
