@@ -125,6 +125,9 @@ std::string temporaryName(const std::string& name) {
   return "." + name.substr(0, NAME_MAX - 1 - kRandomPart) + "." + digits.data();
 }
 
+// Said after a failure that came once the new report was in place.
+constexpr const char* kNotOnDisk = "the new report is in place, but may not be on disk yet";
+
 // How replacing the report went.
 struct Replaced {
   enum Result {
@@ -154,11 +157,12 @@ struct ReportFile::State {
   }
 
   // What is known of the opened report and its folder now, at the end of
-  // the run: a mode changed or a name added meanwhile counts.
-  Facts gather() {
-    Facts facts;
+  // the run: a mode changed or a name added meanwhile counts. Returns 0, or
+  // the errno of a report that cannot even be looked at, which is then
+  // left as it is.
+  int gather(Facts& facts) {
     const int file = report.file.get();
-    if (fstat(file, &report.info) != 0) report.info = {};
+    if (fstat(file, &report.info) != 0) return errno;
     const struct stat& opened = report.info;
     facts.regular = S_ISREG(opened.st_mode);
     facts.standardStream = isStandardStream(opened);
@@ -174,7 +178,7 @@ struct ReportFile::State {
       why = sharedFolderRefusal(what, report.folder.get());
     }
     facts.appendOnly = facts.folderFound && hasAttribute(report.folder.get(), STATX_ATTR_APPEND);
-    return facts;
+    return 0;
   }
 
   // Puts a new file with the bytes in the report's place. A step that does
@@ -293,12 +297,15 @@ struct ReportFile::State {
     return ftruncate(file, size) == 0 ? 0 : errno;
   }
 
-  // Commit's way out: the first error is the run's; the earlier report's
-  // descriptor closing badly after it was replaced changes nothing of it.
+  // Commit's way out: the first error is the run's. The earlier report's
+  // descriptor closing badly after it was replaced changes nothing of it;
+  // after the report was written in place, it may mean that the bytes did
+  // not reach the disk (NFS says so only then).
   int finish(int failed, bool replaced) {
     if (error == 0) error = failed;
     if (const int closed = report.file.closeNow(); closed != 0 && error == 0 && !replaced) {
       error = closed;
+      why = kNotOnDisk;
     }
     return error;
   }
@@ -329,7 +336,9 @@ std::string ReportFile::reason() const {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return state.error;
-  switch (choose(state.gather())) {
+  Facts facts;
+  if (const int unknown = state.gather(facts); unknown != 0) return state.finish(unknown, false);
+  switch (choose(facts)) {
     case Way::kRefuse:
       return state.finish(EACCES, false);
     case Way::kInPlace:
@@ -340,7 +349,7 @@ int ReportFile::commit() {
   const Replaced replaced = state.replace();
   switch (replaced.result) {
     case Replaced::kDone:
-      if (replaced.error != 0) state.why = "the new report is in place, but may not be on disk yet";
+      if (replaced.error != 0) state.why = kNotOnDisk;
       return state.finish(replaced.error, true);
     case Replaced::kRefused:
       return state.finish(state.writeInPlace(), false);
