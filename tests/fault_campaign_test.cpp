@@ -72,7 +72,8 @@ const Scenario kScenarios[] = {
     // that a report written over it in place and not cut shows.
     {"Replaced", std::string(4096, 'x') + "\n", [](const TempDir&) {}, kReportAlone},
     // A report with a second name, written in place.
-    {"WrittenInPlace", "earlier report\n",
+    {"WrittenInPlace",
+     "earlier report\n",
      [](const TempDir& dir) {
        std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
      },
@@ -85,8 +86,9 @@ TEST_P(FaultCampaign, EveryFailedCallKeepsOneReportWhole) {
   const Scenario& scenario = GetParam();
   if (std::system("strace -o /dev/null -qq -e trace=getpid -e inject=getpid:error=EIO true "
                   ">/dev/null 2>&1") != 0) {
-    SKIP_UNLESS_STRICT("strace cannot trace or inject faults here (not installed, or ptrace "
-                       "refused)");
+    SKIP_UNLESS_STRICT(
+        "strace cannot trace or inject faults here (not installed, or ptrace "
+        "refused)");
   }
   TempDir dir;
   const auto setUp = [&] {
