@@ -80,6 +80,14 @@ const Scenario kScenarios[] = {
      {"ExtensionsSupport.txt", "also.txt"}},
 };
 
+// The words before strace in a wrapper: LeakSanitizer cannot check a
+// program that another traces, so the sanitized build's check is left out.
+#ifdef VARNOLET_SANITIZED
+const std::string kTracedEnvironment = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" ";
+#else
+const std::string kTracedEnvironment;
+#endif
+
 class FaultCampaign : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultCampaign, EveryFailedCallKeepsOneReportWhole) {
@@ -99,7 +107,7 @@ TEST_P(FaultCampaign, EveryFailedCallKeepsOneReportWhole) {
   };
   setUp();
   RunOptions traced;
-  traced.wrapper = "strace -o ../trace -s 4096 -qq";
+  traced.wrapper = kTracedEnvironment + "strace -o ../trace -s 4096 -qq";
   const ProbeResult plain = runProbe(dir, kPlainAnswers, traced);
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(readFile(dir / kReport), kPlainReport);
@@ -112,8 +120,8 @@ TEST_P(FaultCampaign, EveryFailedCallKeepsOneReportWhole) {
     for (const char* error : {"EIO", "ENOSPC", "EDQUOT", "EPERM", "EINTR"}) {
       setUp();
       std::ostringstream inject;
-      inject << "strace -o /dev/null -qq -e trace=" << call.name << " -e inject=" << call.name
-             << ":error=" << error << ":when=" << call.ordinal;
+      inject << kTracedEnvironment << "strace -o /dev/null -qq -e trace=" << call.name
+             << " -e inject=" << call.name << ":error=" << error << ":when=" << call.ordinal;
       RunOptions options;
       options.wrapper = inject.str();
       const ProbeResult run = runProbe(dir, kPlainAnswers, options);
