@@ -51,10 +51,10 @@ std::vector<std::string> namesOf(const std::string& path) {
 struct Place {
   Descriptor folder;  // none where the path ends in one of /proc's own links
   std::string name;
-  bool exists = false;   // the folder has such a name
-  struct stat found {};  // what the name is
-  int error = 0;         // errno of the walk; 0 when it went well
-  std::string why;       // the rule that refused a link, or ""
+  bool exists = false;     // the folder has such a name
+  struct stat found = {};  // what the name is
+  int error = 0;           // errno of the walk; 0 when it went well
+  std::string why;         // the rule that refused a link, or ""
 };
 
 // Follows the path a name at a time, as the kernel did, and sees every link

@@ -13,12 +13,12 @@
 
 // The report as opened, or why it could not be.
 struct OpenedReport {
-  Descriptor file;      // open for writing
-  Descriptor folder;    // the folder that holds it; none where /proc's own link led to it
-  std::string name;     // its name in that folder
-  struct stat info {};  // what was opened
-  int error = 0;        // errno; 0 when it was opened
-  std::string why;      // the run's own rule that refused it, or "" for the kernel's word
+  Descriptor file;        // open for writing
+  Descriptor folder;      // the folder that holds it; none where /proc's own link led to it
+  std::string name;       // its name in that folder
+  struct stat info = {};  // what was opened
+  int error = 0;          // errno; 0 when it was opened
+  std::string why;        // the run's own rule that refused it, or "" for the kernel's word
 };
 
 // Opens the report at path for writing, as a plain open(O_WRONLY|O_CREAT)
