@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The report's file on Linux. It is opened at the start (report_path_linux),
-// its bytes are kept until commit(), which gathers what is known of the file
-// and its folder, chooses a way (report_choice_linux) and acts: replace the
-// report with a new file in the folder that holds the very file that was
-// opened, write it in place, or refuse.
+// The report's file on Linux. It is opened when the run starts writing it
+// (report_path_linux), its bytes are kept until commit(), which gathers what
+// is known of the file and its folder, chooses a way (report_choice_linux)
+// and acts: replace the report with a new file in the folder that holds the
+// very file that was opened, write it in place, or refuse.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>

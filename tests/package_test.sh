@@ -10,7 +10,7 @@ set -u
 make_work
 deb=$(realpath "$1")
 shift
-need_tools Xvfb lintian
+need_tools Xvfb lintian hardening-check
 
 # The maintainer and web page are the ones given, and otherwise the project's
 # own: nothing of an earlier build's options.
@@ -48,6 +48,19 @@ for needed in 'libglut[0-9.]*' 'libglx0|libgl1' 'libc6' 'libstdc\+\+6'; do
 done
 lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian: $(cat "$work/lintian.log")"
+# Hardened as Debian's own programs are: position independent, stack
+# protector, fortified functions, read-only relocations bound at once, and
+# control-flow protection where the program can have it. hardening-check
+# knows only x86's (IBT and shadow stacks), and a program has it only where
+# every object linked in has it, the C library's start files too; Debian
+# 12's lack it, so no program linked there has it.
+hardening=()
+if [ "$arch" != amd64 ] ||
+  ! LC_ALL=C readelf -n "$(gcc -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
+  hardening+=(--nocfprotection)
+fi
+hardening-check ${hardening[@]+"${hardening[@]}"} "$work/varnolet" >"$work/hardening.log" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening.log")"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
@@ -60,7 +73,7 @@ trap 'remove; stop_servers' EXIT
 
 [ "$(command -v varnolet)" = /usr/bin/varnolet ] || fail "varnolet is not /usr/bin/varnolet"
 [ -f /usr/share/man/man1/varnolet.1.gz ] || fail "no manual page"
-zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.Sh EXIT STATUS' || fail "the manual page is not varnolet's"
+zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.SH EXIT STATUS' || fail "the manual page is not varnolet's"
 [ -f /usr/share/doc/varnolet/copyright ] || fail "no copyright file"
 # The copyright file names the project's contact, not the package's maintainer.
 grep -qxF "Upstream-Contact: $contact" /usr/share/doc/varnolet/copyright ||

@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The version comes from project(VERSION) alone: the packages' version, the
+# The version comes from CMakeLists.txt alone: the packages' version, the
 # manual page's footer, the changelogs and the file names in the README and
-# docs/ agree.
+# docs/ agree. Between releases (changes under [Unreleased] in CHANGELOG.md)
+# the version is the coming release's with "~dev", newer than the last
+# release; a release has no such changes, and its version is the newest in
+# CHANGELOG.md.
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 version=$1 source=$2 build=$3
 
-grep -qx "\.Os varnolet $version" "$build/varnolet.1" ||
-  fail "manual page footer: $(grep '^\.Os' "$build/varnolet.1")"
-# Changes since the last release stand under [Unreleased], at the top; the
-# newest release below it is the project's version. A release is a commit
-# without changes under [Unreleased] (or without that section).
+grep -q "^\.TH VARNOLET 1 [0-9-]* \"varnolet $version\" " "$build/varnolet.1" ||
+  fail "manual page footer: $(grep '^\.TH' "$build/varnolet.1")"
 headings=$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' "$source/CHANGELOG.md")
 [ "$(sed -n '2,$p' <<<"$headings" | grep -c Unreleased)" = 0 ] ||
   fail "CHANGELOG.md: [Unreleased] is not the first section"
 newest=$(grep -vx Unreleased <<<"$headings" | head -n 1)
-[ "$newest" = "$version" ] || fail "CHANGELOG.md's newest release is $newest"
-"$source/packaging/debian-changelog.sh" "$source/CHANGELOG.md" "x <x@example.org>" | head -n 1 |
-  grep -q "^varnolet ($version) " || fail "Debian changelog does not start with $version"
-grep -q "^set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
+changes=$(sed -n '/^## \[Unreleased\]/,/^## \[[0-9]/p' "$source/CHANGELOG.md" | grep -c '^- ')
+debian=$("$source/packaging/debian-changelog.sh" "$source/CHANGELOG.md" "x <x@example.org>" "$version" |
+  head -n 1)
+if [ "$changes" -gt 0 ]; then
+  [[ $version == *~dev ]] || fail "$version has changes under [Unreleased] but no ~dev mark"
+  dpkg --compare-versions "$newest" lt "$version" ||
+    fail "$version is not newer than the last release, $newest"
+  dpkg --compare-versions "$version" lt "${version%~dev}" || fail "$version sorts after its release"
+  [ "$debian" = "varnolet ($version) UNRELEASED; urgency=medium" ] ||
+    fail "Debian changelog starts with: $debian"
+else
+  [ "$newest" = "$version" ] || fail "CHANGELOG.md's newest release is $newest, the build's $version"
+  [ "$debian" = "varnolet ($version) unstable; urgency=medium" ] ||
+    fail "Debian changelog starts with: $debian"
+fi
+grep -qF "set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
-others=$(grep -ohE 'varnolet(_[0-9][0-9.]*_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*-win64\.zip)' "$source/README.md" "$source"/docs/*.md |
-  grep -Fv -e "_${version}_" -e "-${version}-")
+others=$(grep -ohE 'varnolet(_[0-9][0-9.]*(~dev)?_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*(~dev)?-win64(\.zip|/)?)' \
+  "$source/README.md" "$source"/docs/*.md | grep -Fv -e "_${version}_" -e "-${version}-")
 [ -z "$others" ] || fail "the README or docs/ name other versions: $others"
 echo "PASS: $version"
