@@ -1,26 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The report's file on Windows. Paths go through the wide-character calls
 // only, never the ANSI code page, so that a folder of any name and depth
-// gets its report. The report is opened at the start as the C runtime's
-// fopen would open it (creating it, or a link's target, where missing), so
-// that what the run may not write is refused then. At the end its bytes go to
-// a temporary file beside it, which takes its place in one move, with the
-// earlier file's attributes and access control list. A report that is a
-// symbolic link stays one: the file it leads to is replaced, by its full
-// \\?\ path. Where Windows refuses replacing (another program holds the
-// report, a folder where no file may be made), the report is written in
-// place, as fopen would have written it.
+// gets its report. The report is opened when the run starts writing it, as
+// the C runtime's fopen would open it (creating it, or a link's target,
+// where missing), so that what the run may not write is refused then. At the
+// end its bytes go to a temporary file beside it, which takes its place in
+// one rename through its own handle, with the earlier file's attributes and
+// access control list. A report that is a symbolic link stays one: the file
+// it leads to is replaced, by its full \\?\ path. Where Windows refuses
+// replacing (another program holds the report, a folder where no file may
+// be made, an access control list that withholds deleting it), or where a
+// new file would not carry what the report has (other names, encryption,
+// compression), the report is written in place, as fopen would have written
+// it.
 #include <aclapi.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "report_file.h"
+#include "report_seam_windows.h"
 
 namespace {
 
@@ -52,28 +57,11 @@ class Handle {
   HANDLE handle_;
 };
 
-// A test's seam: VARNOLET_TEST_FAIL=STEP:CODE[:TIMES][,...] makes the named
-// step (open, temp, security, write, move, inplace) fail with that Windows
-// error code on its first TIMES tries (every try without TIMES), as if
-// Windows had said so. Returns the code to fail with, or 0.
-DWORD injected(const char* step, int attempt) {
-  const char* seam = std::getenv("VARNOLET_TEST_FAIL");
-  const std::size_t length = std::strlen(step);
-  for (; seam != nullptr; seam = std::strchr(seam, ',')) {
-    seam += *seam == ',' ? 1 : 0;
-    if (std::strncmp(seam, step, length) != 0 || seam[length] != ':') continue;
-    char* end = nullptr;
-    const unsigned long code = std::strtoul(seam + length + 1, &end, 10);
-    const long times = *end == ':' ? std::strtol(end + 1, nullptr, 10) : -1;
-    return times < 0 || attempt < times ? static_cast<DWORD>(code) : 0;
-  }
-  return 0;
-}
-
-// Does the call unless the seam fails it; returns 0 or the Windows error.
+// Does the call unless the tests' seam fails it (see report_seam_windows.h);
+// returns 0 or the Windows error.
 template <typename Call>
 DWORD attempt(const char* step, int tries, Call call) {
-  if (const DWORD code = injected(step, tries); code != 0) return code;
+  if (const DWORD code = seamAnswer(step, tries); code != 0) return code;
   return call() ? 0 : GetLastError();
 }
 
@@ -85,19 +73,23 @@ bool passing(DWORD error) {
 }
 
 // Tries the step until it succeeds, fails otherwise than in passing, or a
-// second is up. ERROR_ACCESS_DENIED is waited out only where wait says so:
-// at the open it means a read-only file, not a moment's hold.
-template <typename Call>
-DWORD retried(const char* step, bool waitOnDenied, Call call) {
+// second is up. ERROR_ACCESS_DENIED is waited out only where deniedPasses()
+// says that it may pass: at the open it means a read-only file, and at the
+// move an access control list that withholds deleting the report, neither
+// of which a moment's wait changes.
+template <typename Call, typename Passes>
+DWORD retried(const char* step, Passes deniedPasses, Call call) {
   for (int tries = 0;; ++tries) {
     const DWORD error = attempt(step, tries, call);
     if (error == 0 || tries == 20 || !passing(error) ||
-        (error == ERROR_ACCESS_DENIED && !waitOnDenied)) {
+        (error == ERROR_ACCESS_DENIED && !deniedPasses())) {
       return error;
     }
     Sleep(50);
   }
 }
+
+constexpr auto kNeverPasses = [] { return false; };
 
 int errnoOf(DWORD error) {
   switch (error) {
@@ -112,8 +104,36 @@ int errnoOf(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
     default:
       return EIO;
+  }
+}
+
+// English words for the Windows errors a run may meet that no errno says,
+// so that a message reads right in any console and code page, and in any
+// file it is sent to; nullptr for the others, which are said by number.
+const char* wordsOf(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+      return "The file is in use by another program";
+    case ERROR_LOCK_VIOLATION:
+      return "Part of the file is locked by another program";
+    case ERROR_USER_MAPPED_FILE:
+      return "The file is mapped into memory by another program";
+    case ERROR_IO_DEVICE:
+      return "The device reported an I/O error";
+    case ERROR_CRC:
+      return "The device reported a data error";
+    case ERROR_NOT_READY:
+      return "The device is not ready";
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_BAD_NETPATH:
+      return "The network share is not available";
+    default:
+      return nullptr;
   }
 }
 
@@ -143,6 +163,33 @@ std::wstring finalPath(HANDLE handle) {
 std::wstring folderOf(const std::wstring& path) {
   const std::size_t separator = path.find_last_of(L"\\/");
   return separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
+}
+
+// Renames the open file to path, replacing what stands there, through its
+// handle: the handle was opened with the right to delete the file, so an
+// access control list given to the file since cannot take that away, as it
+// would from a move by name. The path is a Windows path, relative to the
+// working folder or full, as the system reads it for this call.
+DWORD renameOpenFile(HANDLE file, const std::wstring& path) {
+  const std::size_t bytes =
+      offsetof(FILE_RENAME_INFO, FileName) + (path.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))
+             ? 0
+             : GetLastError();
+}
+
+// Whether the system has no rename through a handle here (an older Windows,
+// some network file systems): then the file is moved by name instead.
+bool unimplemented(DWORD error) {
+  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
 }
 
 // A short name for the temporary file, so that a folder as deep as Windows
@@ -183,7 +230,7 @@ DWORD copySecurity(const std::wstring& from, HANDLE to) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  DWORD error = injected("security", 0);
+  DWORD error = seamAnswer("security", 0);
   if (error == 0) {
     error = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                   nullptr, &list, nullptr, &descriptor);
@@ -212,22 +259,62 @@ DWORD copySecurity(const std::wstring& from, HANDLE to) {
 // How replacing ended.
 enum class Replaced { kDone, kRefused, kFailed };
 
+// What a new file would not carry: encryption (EFS) and compression, which
+// are not attributes that can be set on it.
+constexpr DWORD kKeptOnlyInPlace = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
+
 }  // namespace
 
 struct ReportFile::State {
-  std::wstring target;     // the report: a name, or a link's target by its \\?\ path
-  std::wstring temporary;  // the temporary file's path, while it has one
-  Handle temp;             // the temporary file, while it is written
-  bool inPlace = false;    // written in place: it has other names, or no known path
-  std::string bytes;       // the report, in text mode (CR LF), kept until commit()
-  DWORD error = 0;         // the Windows error of the first failure; 0 while all went well
+  std::wstring target;       // the report: a name, or a link's target by its \\?\ path
+  std::wstring temporary;    // the temporary file's path, while it has a name
+  Handle temp;               // the temporary file, while it is written
+  bool pathUnknown = false;  // Windows cannot say where the file is: written in place
+  std::string bytes;         // the report, in text mode (CR LF), kept until commit()
+  DWORD error = 0;           // the Windows error of the first failure; 0 while all went well
 
   ~State() { removeTemporary(); }
 
+  // Removes the temporary file: through its handle where it is open, which
+  // holds the right to delete it, else by name.
   void removeTemporary() {
-    temp.closeNow();
-    if (!temporary.empty()) DeleteFileW(temporary.c_str());
+    if (temp.valid()) {
+      FILE_DISPOSITION_INFO gone = {};
+      gone.DeleteFile = TRUE;
+      if (SetFileInformationByHandle(temp.get(), FileDispositionInfo, &gone, sizeof gone)) {
+        temporary.clear();
+      }
+      temp.closeNow();
+    }
+    if (!temporary.empty())
+      attempt("byname", 0, [&] { return DeleteFileW(temporary.c_str()) != 0; });
     temporary.clear();
+  }
+
+  // Whether the report must be written in place rather than replaced, from
+  // what is known of it now, at the end of the run: a second name made
+  // meanwhile counts. A report Windows tells nothing of is written in place.
+  bool inPlace() const {
+    if (pathUnknown) return true;
+    const Handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return true;
+    const DWORD attributes = info.dwFileAttributes | seamAnswer("attributes", 0);
+    return info.nNumberOfLinks > 1 || (attributes & kKeptOnlyInPlace) != 0;
+  }
+
+  // Whether the user may delete the report, which replacing it needs; a
+  // refusal by its access control list stays, a moment's hold passes.
+  bool mayDeleteTarget() const {
+    Handle file;
+    return attempt("delete", 0, [&] {
+             file = Handle(CreateFileW(target.c_str(), DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             return file.valid();
+           }) != ERROR_ACCESS_DENIED;
   }
 
   // Puts a new file with the bytes in the report's place.
@@ -252,14 +339,27 @@ struct ReportFile::State {
     // report is the earlier one or the new one, never a mix.
     step = writeAll(temp.get(), bytes, "write");
     if (step == 0 && !FlushFileBuffers(temp.get())) step = GetLastError();
-    if (step == 0) step = temp.closeNow();
     if (step != 0) return end(step, true);
-    step = retried("move", true, [&] {
-      return MoveFileExW(temporary.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const auto deniedPasses = [this] { return mayDeleteTarget(); };
+    step = retried("move", deniedPasses, [&] {
+      const DWORD renamed = renameOpenFile(temp.get(), target);
+      SetLastError(renamed);
+      return renamed == 0;
     });
+    if (unimplemented(step)) {
+      if (const DWORD closed = temp.closeNow(); closed != 0) return end(closed, true);
+      step = retried("move", deniedPasses, [&] {
+        if (const DWORD denied = seamAnswer("byname", 0); denied != 0) {
+          SetLastError(denied);
+          return false;
+        }
+        return MoveFileExW(temporary.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      });
+    }
     if (step != 0) return end(step, false);
     temporary.clear();
+    temp.closeNow();  // the new report is in place: its handle closing changes nothing
     return Replaced::kDone;
   }
 
@@ -275,7 +375,7 @@ struct ReportFile::State {
   // by another program is waited out.
   void writeInPlace() {
     Handle file;
-    error = retried("inplace", false, [&] {
+    error = retried("inplace", kNeverPasses, [&] {
       file = Handle(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       return file.valid();
@@ -293,16 +393,18 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   // As fopen opens it for writing: a read-only report or a folder in its
   // place is refused now, and a missing report (or link target) is made.
   Handle current;
-  state.error = retried("open", false, [&] {
+  state.error = retried("open", kNeverPasses, [&] {
     current = Handle(CreateFileW(name.c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     return current.valid();
   });
   if (state.error != 0) return;
-  // A file Windows tells nothing of is written in place too (see below).
   BY_HANDLE_FILE_INFORMATION info = {};
-  state.inPlace = !GetFileInformationByHandle(current.get(), &info) || info.nNumberOfLinks > 1;
+  if (!GetFileInformationByHandle(current.get(), &info)) {
+    state.pathUnknown = true;
+    return;
+  }
 
   // A link is told by where the file is: not under the report's name in the
   // report's folder. Then the file it leads to is replaced, by the path that
@@ -318,12 +420,15 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   const std::wstring file = finalPath(current.get());
   std::wstring expected = folder.valid() ? finalPath(folder.get()) : L"";
   if (file.empty() || expected.empty()) {
-    state.inPlace = true;
+    state.pathUnknown = true;
     return;
   }
   if (expected.back() != L'\\') expected += L'\\';
   expected += name.substr(folderName.size());
-  if (CompareStringOrdinal(file.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL) return;
+  // Exactly, letter case included: in a folder that tells case apart (one
+  // made by WSL, or so set by fsutil), a link to the same name in another
+  // case is a link.
+  if (file == expected) return;
   // The path must lead back to the very file that was opened: Wine, for one,
   // drops a trailing dot from a folder's name in it.
   const Handle reached(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
@@ -335,7 +440,7 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
       there.nFileIndexHigh == info.nFileIndexHigh && there.nFileIndexLow == info.nFileIndexLow) {
     state.target = file;
   } else {
-    state.inPlace = true;
+    state.pathUnknown = true;
   }
 }
 
@@ -356,7 +461,7 @@ void ReportFile::write(const char* bytes, std::size_t size) {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return errnoOf(state.error);
-  if (state.inPlace || state.replace() == Replaced::kRefused) state.writeInPlace();
+  if (state.inPlace() || state.replace() == Replaced::kRefused) state.writeInPlace();
   return errnoOf(state.error);
 }
 
@@ -365,23 +470,7 @@ std::string ReportFile::reason() const {
   if (const int code = errnoOf(error); code != EIO || error == ERROR_WRITE_FAULT) {
     return std::strerror(code);
   }
-  // Windows' own words, without the full stop and line end it puts after
-  // them.
-  wchar_t* text = nullptr;
-  const DWORD size = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring words(text != nullptr ? text : L"", size);
-  LocalFree(text);
-  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' ||
-                            words.back() == L'.' || words.back() == L' ')) {
-    words.pop_back();
-  }
-  if (words.empty()) return "Windows error " + std::to_string(error);
-  const int length = WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()), utf8.data(), length,
-                      nullptr, nullptr);
-  return utf8;
+  const std::string number = "Windows error " + std::to_string(error);
+  const char* words = wordsOf(error);
+  return words != nullptr ? std::string(words) + " (" + number + ")" : number;
 }

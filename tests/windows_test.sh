@@ -28,6 +28,10 @@ x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A
 unexpected=$(grep -Evx 'KERNEL32.DLL|USER32.DLL|GDI32.DLL|ADVAPI32.DLL|OPENGL32.DLL|WINMM.DLL|MSVCRT.DLL|API-MS-WIN-CRT-[A-Z0-9-]+.DLL' imports)
 [ -z "$unexpected" ] || fail "imports DLLs outside Windows: $unexpected"
 
+# The program reads no variable of its own: the writer's test seam is in the
+# tests' build only.
+! grep -aq VARNOLET_ "$exe" || fail "the program names a variable of its own: $(grep -ao 'VARNOLET_[A-Z_]*' "$exe")"
+
 # run_exe runs the probe in the current folder, with DISPLAY removed from its
 # Windows environment (GLUT for Windows would take it for a display device;
 # Wine keeps its own connection to the X display).
@@ -217,6 +221,41 @@ wait "$holder"
 [ "$status" = 0 ] || fail "report held open: status $status: $(cat ../held/err)"
 [ "$(tail -n +2 ../held/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
   fail "report held open: the report is not the new one"
+
+# Another program holds the report open and shares nothing with anyone: the
+# run waits about a second, then says so in English words of its own and
+# Windows' number, which read right in any console whatever its code page,
+# here under a Russian locale.
+mkdir ../alone
+printf 'earlier report\r\n' >../alone/ExtensionsSupport.txt
+# The holder holds longer than any run takes, and is stopped after it.
+(cd ../alone && exec wine "$hold" ExtensionsSupport.txt 60000 alone >/dev/null 2>&1) &
+holder=$!
+for ((tries = 0; tries < 200; ++tries)); do
+  [ -e ../alone/ExtensionsSupport.txt.held ] && break
+  sleep 0.05
+done
+[ -e ../alone/ExtensionsSupport.txt.held ] || fail "the holder did not open the report alone"
+(cd ../alone && LC_ALL=ru_RU.UTF-8 LANG=ru_RU.UTF-8 run_exe >/dev/null 2>err)
+status=$?
+kill "$holder" 2>/dev/null
+wait "$holder"
+[ "$status" = 1 ] || fail "report held alone: status $status"
+[ "$(tr -d '\r' <../alone/err)" = "varnolet: cannot write ExtensionsSupport.txt: The file is in use by another program (Windows error 32)" ] ||
+  fail "report held alone: stderr $(od -c ../alone/err | head -n 5)"
+[ "$(cat ../alone/ExtensionsSupport.txt)" = $'earlier report\r' ] ||
+  fail "report held alone: the earlier report was changed"
+
+# A link whose target differs from its own path only in letter case: it
+# stays a link (in a folder that tells case apart, as Linux's do under
+# Wine), and the file it leads to gets the report.
+mkdir -p ../case/run ../case/Run
+printf 'earlier report\r\n' >../case/Run/ExtensionsSupport.txt
+ln -s ../Run/ExtensionsSupport.txt ../case/run/ExtensionsSupport.txt
+(cd ../case/run && run_exe >/dev/null 2>err) || fail "link in another case: $(cat ../case/run/err)"
+[ -L ../case/run/ExtensionsSupport.txt ] || fail "link in another case: replaced by a file"
+[ "$(tail -n +2 ../case/Run/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+  fail "link in another case: the report is not where the link leads"
 
 # A hidden report stays hidden; a report with a second name is written in
 # place, so that both names show it.
