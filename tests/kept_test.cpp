@@ -115,6 +115,30 @@ const KeptCase kKept[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptBehaviour, testing::ValuesIn(kKept), CaseName());
 
+// Mounts a file system of the type on dir/NAME, where the report's link,
+// to ../NAME/..., leads; says why where it cannot.
+std::string mountAndLinkReport(const TempDir& dir, const char* type, const std::string& target) {
+  const std::string folder = target.substr(3, target.find('/', 3) - 3);
+  std::filesystem::create_directories(dir / folder);
+  if (auto skip = tryCommand(std::string("mount -t ") + type + " varnolet-test " +
+                             shellQuoted(dir / folder));
+      !skip.empty()) {
+    return skip;
+  }
+  std::filesystem::create_symlink(target, dir / kReport);
+  return std::string();
+}
+
+// The report reached tracefs' marker: the trace holds its first line. Then
+// unmounts what mountAndLinkReport() mounted.
+void expectTraced(const TempDir& dir, const std::string& trace, const std::string& umount) {
+  EXPECT_NE(readFile(dir / trace)
+                .value_or("")
+                .find("tracing_mark_write: Address of glBindBufferARB is 0BADF00D"),
+            std::string::npos);
+  tryCommand(umount + shellQuoted(dir / trace.substr(0, trace.find('/'))));
+}
+
 const GuardCase kKeptGuarded[] = {
     // ... while the user's own link there is followed.
     {"OwnLinkInSharedFolderFollowed",
@@ -360,48 +384,22 @@ const GuardCase kKeptGuarded[] = {
     {"LinkThroughAnAutomountPointFollowed",
      Needs::kRoot,
      [](const TempDir& dir) {
-       std::filesystem::create_directories(dir / "debug");
-       if (auto skip = tryCommand("mount -t debugfs varnolet-test " + shellQuoted(dir / "debug"));
-           !skip.empty()) {
-         return skip;
-       }
-       std::filesystem::create_symlink("../debug/tracing/trace_marker", dir / kReport);
-       return std::string();
+       return mountAndLinkReport(dir, "debugfs", "../debug/tracing/trace_marker");
      },
      {},
      0,
      nullptr,
-     [](const TempDir& dir) {
-       EXPECT_NE(readFile(dir / "debug" / "tracing" / "trace")
-                     .value_or("")
-                     .find("tracing_mark_write: Address of glBindBufferARB is 0BADF00D"),
-                 std::string::npos);
-       tryCommand("umount -R " + shellQuoted(dir / "debug"));
-     }},
+     [](const TempDir& dir) { expectTraced(dir, "debug/tracing/trace", "umount -R "); }},
     // A regular file that takes writes but cannot seek (tracefs'
     // trace_marker; some proc, sys and FUSE files) gets the report in order,
     // as a plain write gives it.
     {"FileThatCannotSeekWritten",
      Needs::kRoot,
-     [](const TempDir& dir) {
-       std::filesystem::create_directories(dir / "trace");
-       if (auto skip = tryCommand("mount -t tracefs varnolet-test " + shellQuoted(dir / "trace"));
-           !skip.empty()) {
-         return skip;
-       }
-       std::filesystem::create_symlink("../trace/trace_marker", dir / kReport);
-       return std::string();
-     },
+     [](const TempDir& dir) { return mountAndLinkReport(dir, "tracefs", "../trace/trace_marker"); },
      {},
      0,
      nullptr,
-     [](const TempDir& dir) {
-       EXPECT_NE(readFile(dir / "trace" / "trace")
-                     .value_or("")
-                     .find("tracing_mark_write: Address of glBindBufferARB is 0BADF00D"),
-                 std::string::npos);
-       tryCommand("umount " + shellQuoted(dir / "trace"));
-     }},
+     [](const TempDir& dir) { expectTraced(dir, "trace/trace", "umount "); }},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc nothing tells whether a user namespace hides ids: the
     // user nobody, whose id is the overflow id, still follows its own link

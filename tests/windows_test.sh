@@ -203,21 +203,33 @@ done
 [ "$(cat ../dot/report.txt)" = $'earlier report\r' ] || fail "link into dot.: dot was written"
 cd ../run || exit 1
 
+# start_holder FOLDER [alone] puts an earlier report in the new FOLDER and
+# starts another program that holds it open (tests/hold_file.cpp) longer
+# than any run takes, in the background as $holder, once it holds it;
+# stop_holder stops it.
+start_holder() {
+  mkdir "$1"
+  printf 'earlier report\r\n' >"$1/ExtensionsSupport.txt"
+  (cd "$1" && exec wine "$hold" ExtensionsSupport.txt 60000 "${@:2}" >/dev/null 2>&1) &
+  holder=$!
+  for ((tries = 0; tries < 200; ++tries)); do
+    [ -e "$1/ExtensionsSupport.txt.held" ] && return 0
+    sleep 0.05
+  done
+  fail "the holder did not open the report in $1"
+}
+stop_holder() {
+  kill "$holder" 2>/dev/null
+  wait "$holder"
+}
+
 # Another program holds the report open, sharing reading and writing but not
 # its removal, as fopen does: the report is written in place, as fopen would
 # write it.
-printf 'earlier report\r\n' >../held.txt
-mkdir ../held && mv ../held.txt ../held/ExtensionsSupport.txt
-(cd ../held && wine "$hold" ExtensionsSupport.txt 5000 >/dev/null 2>&1) &
-holder=$!
-for ((tries = 0; tries < 200; ++tries)); do
-  [ -e ../held/ExtensionsSupport.txt.held ] && break
-  sleep 0.05
-done
-[ -e ../held/ExtensionsSupport.txt.held ] || fail "the holder did not open the report"
+start_holder ../held
 (cd ../held && run_exe >/dev/null 2>err)
 status=$?
-wait "$holder"
+stop_holder
 [ "$status" = 0 ] || fail "report held open: status $status: $(cat ../held/err)"
 [ "$(tail -n +2 ../held/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
   fail "report held open: the report is not the new one"
@@ -226,20 +238,10 @@ wait "$holder"
 # run waits about a second, then says so in English words of its own and
 # Windows' number, which read right in any console whatever its code page,
 # here under a Russian locale.
-mkdir ../alone
-printf 'earlier report\r\n' >../alone/ExtensionsSupport.txt
-# The holder holds longer than any run takes, and is stopped after it.
-(cd ../alone && exec wine "$hold" ExtensionsSupport.txt 60000 alone >/dev/null 2>&1) &
-holder=$!
-for ((tries = 0; tries < 200; ++tries)); do
-  [ -e ../alone/ExtensionsSupport.txt.held ] && break
-  sleep 0.05
-done
-[ -e ../alone/ExtensionsSupport.txt.held ] || fail "the holder did not open the report alone"
+start_holder ../alone alone
 (cd ../alone && LC_ALL=ru_RU.UTF-8 LANG=ru_RU.UTF-8 run_exe >/dev/null 2>err)
 status=$?
-kill "$holder" 2>/dev/null
-wait "$holder"
+stop_holder
 [ "$status" = 1 ] || fail "report held alone: status $status"
 [ "$(tr -d '\r' <../alone/err)" = "varnolet: cannot write ExtensionsSupport.txt: The file is in use by another program (Windows error 32)" ] ||
   fail "report held alone: stderr $(od -c ../alone/err | head -n 5)"
