@@ -50,13 +50,15 @@ lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian: $(cat "$work/lintian.log")"
 # Hardened as Debian's own programs are: position independent, stack
 # protector, fortified functions, read-only relocations bound at once, and
-# control-flow protection where the program can have it. hardening-check
-# knows only x86's (IBT and shadow stacks), and a program has it only where
-# every object linked in has it, the C library's start files too; Debian
-# 12's lack it, so no program linked there has it.
+# control-flow protection where a program built here can have it.
+# hardening-check knows only x86's (IBT and shadow stacks), and a program
+# has it only where every object linked in has it, the C library's start
+# files too; Debian 12's lack it, so no program linked there has it, which
+# an empty program built with it shows.
 hardening=()
 if [ "$arch" != amd64 ] ||
-  ! LC_ALL=C readelf -n "$(gcc -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
+  ! { echo 'int main() {}' | g++ -fcf-protection -x c++ - -o "$work/empty" &&
+    LC_ALL=C readelf -n "$work/empty" | grep -q 'x86 feature: IBT, SHSTK'; }; then
   hardening+=(--nocfprotection)
 fi
 hardening-check ${hardening[@]+"${hardening[@]}"} "$work/varnolet" >"$work/hardening.log" 2>&1 ||
