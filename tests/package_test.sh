@@ -51,15 +51,22 @@ lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
 # Hardened as Debian's own programs are: position independent, stack
 # protector, fortified functions, read-only relocations bound at once, and
 # control-flow protection where a program built here can have it.
-# hardening-check knows only x86's (IBT and shadow stacks), and a program
-# has it only where every object linked in has it, the C library's start
-# files too; Debian 12's lack it, so no program linked there has it, which
-# an empty program built with it shows.
+# hardening-check asks every program, whatever its architecture, for x86's
+# (IBT and shadow stacks) and, from Debian 13 on, for AArch64's (BTI and
+# PAC). A program has it only where every object linked in has it, the C
+# library's start files too (Debian 12's x86-64 ones lack it), which an
+# empty program built with it shows.
+# can_have ARCH COMPILER FLAG NOTE: whether the package is for ARCH and an
+# empty program built with FLAG gets the NOTE.
+can_have() {
+  [ "$arch" = "$1" ] && echo 'int main() {}' | "$2" "$3" -x c++ - -o "$work/empty" 2>/dev/null &&
+    LC_ALL=C readelf -n "$work/empty" | grep -q "$4"
+}
 hardening=()
-if [ "$arch" != amd64 ] ||
-  ! { echo 'int main() {}' | g++ -fcf-protection -x c++ - -o "$work/empty" &&
-    LC_ALL=C readelf -n "$work/empty" | grep -q 'x86 feature: IBT, SHSTK'; }; then
-  hardening+=(--nocfprotection)
+can_have amd64 g++ -fcf-protection 'x86 feature: IBT, SHSTK' || hardening+=(--nocfprotection)
+if hardening-check --help 2>&1 | grep -q nobranchprotection; then
+  can_have arm64 aarch64-linux-gnu-g++ -mbranch-protection=standard 'AArch64 feature: BTI, PAC' ||
+    hardening+=(--nobranchprotection)
 fi
 hardening-check ${hardening[@]+"${hardening[@]}"} "$work/varnolet" >"$work/hardening.log" 2>&1 ||
   fail "hardening-check: $(cat "$work/hardening.log")"
