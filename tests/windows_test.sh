@@ -20,6 +20,12 @@ wineserver -k 2>/dev/null
 trap 'wineserver -k 2>/dev/null; stop_servers' EXIT
 start_xvfb display
 export DISPLAY=$display
+# The prefix is made, or brought up to date, before the first run, whose
+# standard error must hold nothing but the program's own lines: Wine says
+# there when it makes or updates a prefix, and a program started while
+# another is still making it may say so too.
+wine wineboot --init >/dev/null 2>&1 || fail "wineboot failed in $WINEPREFIX"
+wineserver -w
 mkdir "$work/run"
 cd "$work/run" || exit 1
 
