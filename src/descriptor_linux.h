@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A file descriptor that closes when it goes, for the Linux report writer.
+// A file descriptor that closes when it goes, and the test of two files'
+// identity, for the Linux report writer's parts.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ class Descriptor {
   int descriptor_ = -1;
 };
 
+// Whether the two are one file: the same device and inode.
 inline bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }

@@ -168,9 +168,10 @@ std::wstring folderOf(const std::wstring& path) {
 // Renames the open file to path, replacing what stands there, through its
 // handle: the handle was opened with the right to delete the file, so an
 // access control list given to the file since cannot take that away, as it
-// would from a move by name. The path is a Windows path, relative to the
-// working folder or full, as the system reads it for this call.
-DWORD renameOpenFile(HANDLE file, const std::wstring& path) {
+// would from a move by name. Returns whether it did; GetLastError() says
+// why not. The path is a Windows path, relative to the working folder or
+// full, as the system reads it for this call.
+bool renameOpenFile(HANDLE file, const std::wstring& path) {
   const std::size_t bytes =
       offsetof(FILE_RENAME_INFO, FileName) + (path.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
@@ -180,9 +181,7 @@ DWORD renameOpenFile(HANDLE file, const std::wstring& path) {
   info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   return SetFileInformationByHandle(file, FileRenameInfo, info,
-                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))
-             ? 0
-             : GetLastError();
+                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t))) != 0;
 }
 
 // Whether the system has no rename through a handle here (an older Windows,
@@ -341,11 +340,7 @@ struct ReportFile::State {
     if (step == 0 && !FlushFileBuffers(temp.get())) step = GetLastError();
     if (step != 0) return end(step, true);
     const auto deniedPasses = [this] { return mayDeleteTarget(); };
-    step = retried("move", deniedPasses, [&] {
-      const DWORD renamed = renameOpenFile(temp.get(), target);
-      SetLastError(renamed);
-      return renamed == 0;
-    });
+    step = retried("move", deniedPasses, [&] { return renameOpenFile(temp.get(), target); });
     if (unimplemented(step)) {
       if (const DWORD closed = temp.closeNow(); closed != 0) return end(closed, true);
       step = retried("move", deniedPasses, [&] {
