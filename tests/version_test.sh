@@ -4,8 +4,9 @@
 # manual page's footer, the changelogs and the file names in the README and
 # docs/ agree. Between releases (changes under [Unreleased] in CHANGELOG.md)
 # the version is the coming release's with "~dev", newer than the last
-# release; a release has no such changes, and its version is the newest in
-# CHANGELOG.md.
+# release; a release has no such changes, its version is the newest in
+# CHANGELOG.md, and the manual page bears its date. Every version in
+# CHANGELOG.md has its link definition at the end.
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -31,7 +32,22 @@ else
   [ "$newest" = "$version" ] || fail "CHANGELOG.md's newest release is $newest, the build's $version"
   [ "$debian" = "varnolet ($version) unstable; urgency=medium" ] ||
     fail "Debian changelog starts with: $debian"
+  released=$(sed -n "s/^## \[$version\] - \([0-9-]*\)\$/\1/p" "$source/CHANGELOG.md")
+  grep -q "^\.TH VARNOLET 1 $released " "$build/varnolet.1" ||
+    fail "manual page's date is not the release's, $released: $(grep '^\.TH' "$build/varnolet.1")"
 fi
+
+# Each heading's link definition compares its tag with the one below it; the
+# oldest release links to its own tag.
+expected=$(awk '
+  { tag = ($0 == "Unreleased") ? "HEAD" : "v" $0 }
+  NR > 1 { print "[" name "]: " base "/compare/" tag "..." previous }
+  { name = $0; previous = tag }
+  END { print "[" name "]: " base "/releases/tag/" previous }' \
+  base=https://varnolet.invalid <<<"$headings")
+defined=$(grep '^\[[^]]*\]: ' "$source/CHANGELOG.md")
+[ "$defined" = "$expected" ] ||
+  fail "CHANGELOG.md's link definitions differ from the headings':$(diff <(echo "$expected") <(echo "$defined"))"
 grep -qF "set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
 others=$(grep -ohE 'varnolet(_[0-9][0-9.]*(~dev)?_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*(~dev)?-win64(\.zip|/)?)' \
