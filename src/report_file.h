@@ -7,8 +7,8 @@
 // names, its access control list, a mount on it), or the system refuses it,
 // the file is written in place instead. The run never reaches a file that a
 // plain open for writing by the same user would not reach. One
-// implementation per system: report_file_linux.cpp (with report_path_linux
-// and report_choice_linux), report_file_windows.cpp.
+// implementation per system: report_file_linux.cpp (with report_path_linux,
+// report_choice_linux and temporary_file_linux), report_file_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +23,8 @@ class ReportFile {
   explicit ReportFile(const std::string& path);
   // Removes a temporary file that commit() did not put in place.
   ~ReportFile();
-  ReportFile(ReportFile&& other) noexcept;
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
-  ReportFile& operator=(ReportFile&&) = delete;
 
   // Adds the bytes to the report, unless an earlier step failed; they are
   // kept and written by commit(), in one go.

@@ -2,34 +2,39 @@
 // The report's file on Linux. It is opened when the run starts writing it
 // (report_path_linux), its bytes are kept until commit(), which gathers what
 // is known of the file and its folder, chooses a way (report_choice_linux)
-// and acts: replace the report with a new file in the folder that holds the
-// very file that was opened, write it in place, or refuse.
+// and acts: replace the report with a new file (temporary_file_linux) in
+// the folder that holds the very file that was opened, write it in place,
+// or refuse.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "descriptor_linux.h"
 #include "report_choice_linux.h"
 #include "report_file.h"
 #include "report_path_linux.h"
+#include "temporary_file_linux.h"
 
 namespace {
+
+// Said after a failure that came once the new report was in place.
+constexpr const char* kNotOnDisk = "the new report is in place, but may not be on disk yet";
+// Said where writing in place failed and the earlier report is not whole.
+constexpr const char* kNotPutBack = "the earlier report could not be put back whole";
 
 // Whether the file has the statx attribute (append-only, mount root).
 bool hasAttribute(int descriptor, std::uint64_t attribute) {
@@ -63,21 +68,39 @@ bool isStandardStream(const struct stat& file) {
   return false;
 }
 
-// Writes all of the bytes, from the start of the file where at is 0 (a
-// regular file) or at the descriptor's position where it is -1; returns 0 or
-// errno. A write that takes nothing and says no error is an I/O error, not
-// a reason to try for ever.
-int writeAll(int descriptor, const std::string& bytes, off_t at) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t size = bytes.size() - done;
-    const ssize_t written =
-        at < 0 ? ::write(descriptor, bytes.data() + done, size)
-               : pwrite(descriptor, bytes.data() + done, size, at + static_cast<off_t>(done));
-    if (written == 0) return EIO;
-    if (written == -1 && errno != EINTR) return errno;
-    if (written > 0) done += static_cast<std::size_t>(written);
+// The name's other spelling, each letter's case turned.
+std::string otherCase(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(std::islower(u) ? std::toupper(u) : std::tolower(u));
   }
-  return 0;
+  return name;
+}
+
+// The name under which the folder holds the file. Where the file system
+// ignores case, that is the folder's own spelling, which the report keeps
+// when it is replaced, as a plain open keeps it.
+std::string spellingInFolder(int folder, const std::string& name, const struct stat& file) {
+  struct stat other = {};
+  if (fstatat(folder, otherCase(name).c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(other, file)) {
+    return name;
+  }
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(listing == -1 ? nullptr : fdopendir(listing),
+                                                    closedir);
+  if (!entries) {
+    if (listing != -1) close(listing);
+    return name;
+  }
+  while (const dirent* entry = readdir(entries.get())) {
+    struct stat info = {};
+    if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
+        fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(info, file)) {
+      return entry->d_name;
+    }
+  }
+  return name;
 }
 
 // The inode flags (chattr) that a file keeps when written and that a new
@@ -87,8 +110,8 @@ constexpr int kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
                            FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
                            FS_NOCOMP_FL;
 
-// Gives the new file the earlier one's inode flags and project id; returns 0
-// or errno.
+// Gives the new file the earlier one's inode flags and project id, whatever
+// that is (a folder may pass its own on to new files); returns 0 or errno.
 int copyInodeFlags(int from, int to) {
   int flags = 0;
   int made = 0;
@@ -101,7 +124,7 @@ int copyInodeFlags(int from, int to) {
   }
   struct fsxattr project = {};
   struct fsxattr madeProject = {};
-  if (ioctl(from, FS_IOC_FSGETXATTR, &project) == 0 && project.fsx_projid != 0) {
+  if (ioctl(from, FS_IOC_FSGETXATTR, &project) == 0) {
     if (ioctl(to, FS_IOC_FSGETXATTR, &madeProject) != 0) return errno;
     if (madeProject.fsx_projid != project.fsx_projid) {
       madeProject.fsx_projid = project.fsx_projid;
@@ -111,22 +134,86 @@ int copyInodeFlags(int from, int to) {
   return 0;
 }
 
-// A name for the temporary file beside the report: a dot file, so that
-// listings pass over it, no longer than a name may be.
-std::string temporaryName(const std::string& name) {
-  constexpr std::size_t kRandomPart = 9;  // "." and 8 hexadecimal digits
-  unsigned random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    // The clock's digits serve: a name taken is tried again.
-    random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+// Gives the new file what the earlier report had that a file keeps when
+// written: its group, mode, inode flags and project. No one gets a right
+// the earlier report did not give: a default access control list of the
+// folder is taken off. Returns 0 or errno.
+int keepWhatItHad(int earlier, const struct stat& had, int made) {
+  if (fremovexattr(made, "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP) {
+    return errno;
   }
-  std::array<char, kRandomPart> digits{};
-  std::snprintf(digits.data(), digits.size(), "%08x", random);
-  return "." + name.substr(0, NAME_MAX - 1 - kRandomPart) + "." + digits.data();
+  struct stat now = {};
+  if (fstat(made, &now) != 0) return errno;
+  if (now.st_gid != had.st_gid && fchown(made, static_cast<uid_t>(-1), had.st_gid) != 0) {
+    return errno;
+  }
+  if (fchmod(made, had.st_mode & 07777) != 0) return errno;
+  return copyInodeFlags(earlier, made);
 }
 
-// Said after a failure that came once the new report was in place.
-constexpr const char* kNotOnDisk = "the new report is in place, but may not be on disk yet";
+// The folder flushed, so that the rename that put the report in place is on
+// disk. A folder the user may not read cannot be opened for it, and some
+// file systems or sandboxes cannot or will not flush folders: none of these
+// fails the run. Returns 0 or errno.
+int flushFolder(int folder) {
+  const Descriptor syncable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!syncable.valid() || fsync(syncable.get()) == 0) return 0;
+  return writingFailed(errno) ? errno : 0;
+}
+
+// Makes sure of the room for size bytes where the file system can, so that
+// writing does not stop half-way for want of it. A file system or sandbox
+// that cannot or will not reserve leaves it to the writing. Returns 0 or
+// errno.
+int reserve(int file, off_t size) {
+  int reserved = 0;
+  do {
+    reserved = size > 0 ? fallocate(file, FALLOC_FL_KEEP_SIZE, 0, size) : 0;
+  } while (reserved != 0 && errno == EINTR);
+  return reserved != 0 && writingFailed(errno) ? errno : 0;
+}
+
+// The earlier report's bytes that writing in place covers, no more than the
+// new report's size, kept so that they can be put back.
+struct EarlierBytes {
+  bool kept = false;  // the file was opened for reading too, and read
+  std::string bytes;
+  off_t size = 0;  // the earlier report's whole size
+};
+
+// Reads the first size bytes of a file opened for reading and writing;
+// returns 0 or errno.
+int keepEarlier(int file, off_t size, std::size_t covered, EarlierBytes& earlier) {
+  earlier.size = size;
+  if ((fcntl(file, F_GETFL) & O_ACCMODE) != O_RDWR) return 0;
+  earlier.bytes.resize(std::min(static_cast<std::size_t>(size), covered));
+  std::size_t done = 0;
+  while (done < earlier.bytes.size()) {
+    const ssize_t got =
+        pread(file, &earlier.bytes[done], earlier.bytes.size() - done, static_cast<off_t>(done));
+    if (got == -1 && errno != EINTR) return errno;
+    if (got == 0) break;
+    if (got > 0) done += static_cast<std::size_t>(got);
+  }
+  earlier.bytes.resize(done);
+  earlier.kept = true;
+  return 0;
+}
+
+// Puts the earlier report back after writing in place failed half-way: its
+// kept bytes over the new ones, cut to its size. Where the file system
+// copies on write, overwriting takes new room, which a full disk lacks;
+// where the whole earlier report was kept, emptying the file first frees
+// its own room to put it back in. Returns whether it is back whole.
+bool putBack(int file, const EarlierBytes& earlier) {
+  if (!earlier.kept) return false;
+  bool back = writeAll(file, earlier.bytes, 0) == 0;
+  if (!back && static_cast<off_t>(earlier.bytes.size()) == earlier.size) {
+    back = ftruncate(file, 0) == 0 && writeAll(file, earlier.bytes, 0) == 0;
+  }
+  return back && ftruncate(file, earlier.size) == 0;
+}
 
 // How replacing the report went.
 struct Replaced {
@@ -147,14 +234,6 @@ struct ReportFile::State {
   std::string bytes;      // the report, kept until commit()
   int error = 0;          // errno of the first step that failed; 0 while none has
   std::string why;        // what the system's words for error leave unsaid, or ""
-  std::string temporary;  // the temporary file's name in the folder, while it has one
-
-  ~State() { removeTemporaryName(); }
-
-  void removeTemporaryName() {
-    if (!temporary.empty()) unlinkat(report.folder.get(), temporary.c_str(), 0);
-    temporary.clear();
-  }
 
   // What is known of the opened report and its folder now, at the end of
   // the run: a mode changed or a name added meanwhile counts. Returns 0, or
@@ -170,111 +249,48 @@ struct ReportFile::State {
     facts.linked = opened.st_nlink > 1;
     facts.attributes = hasExtendedAttributes(file);
     facts.mounted = hasAttribute(file, STATX_ATTR_MOUNT_ROOT);
+    const int folder = report.folder.get();
     struct stat holder = {};
-    facts.folderFound = folderHolds(report.folder.get(), report.name, opened, holder);
-    if (const char* what =
-            facts.folderFound ? othersInSharedFolder(holder, opened, unmapped) : nullptr) {
-      facts.othersShared = true;
-      why = sharedFolderRefusal(what, report.folder.get());
-    }
-    facts.appendOnly = facts.folderFound && hasAttribute(report.folder.get(), STATX_ATTR_APPEND);
+    facts.folderFound = folderHolds(folder, report.name, opened, holder);
+    if (!facts.folderFound) return 0;
+    // A file the run made itself is never refused.
+    const char* what =
+        report.created ? nullptr : othersInSharedFolder(holder, {opened, file, ""}, unmapped);
+    facts.othersShared = what != nullptr;
+    if (what != nullptr) why = sharedFolderRefusal(what, folder);
+    facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
+    report.name = spellingInFolder(folder, report.name, opened);
     return 0;
   }
 
   // Puts a new file with the bytes in the report's place. A step that does
   // not go through leaves the report as it was and no temporary file behind.
   Replaced replace() {
-    const auto stop = [this](int code) {
-      removeTemporaryName();
-      return Replaced{writingFailed(code) ? Replaced::kFailed : Replaced::kRefused, code};
-    };
-    const auto fail = [this](int code) {
-      removeTemporaryName();
-      return Replaced{Replaced::kFailed, code};
-    };
-    const struct stat& opened = report.info;
-    const std::string& name = report.name;
-    // Renaming the report onto itself changes nothing, but a sandbox asks of
-    // it what it asks of the rename at the end: no temporary file is named
-    // before it is known that it can be put in place or removed again.
     const int folder = report.folder.get();
-    if (renameat(folder, name.c_str(), folder, name.c_str()) != 0) return stop(errno);
-
-    // Unnamed until it is linked in, so that a run killed before then leaves
-    // nothing; without /proc to link it through, or where the file system
-    // cannot make one, named from the start.
-    Descriptor temp;
-    int step = EOPNOTSUPP;
-    if (withProc) {
-      temp = Descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
-      if (!temp.valid()) step = errno;
+    const char* name = report.name.c_str();
+    // Renaming the report onto itself changes nothing, but a sandbox asks of
+    // it what it asks of the rename at the end: no temporary file is made
+    // before it is known that it can be put in place or removed again.
+    int step = renameat(folder, name, folder, name) == 0 ? 0 : errno;
+    if (step == 0) {
+      TemporaryFile made(folder, report.name, withProc);
+      step = made.error();
+      if (step == 0) step = keepWhatItHad(report.file.get(), report.info, made.descriptor());
+      if (step == 0) step = made.write(bytes);
+      if (step == 0) step = made.close();
+      if (step == 0) step = made.putInPlace();
     }
-    const bool tmpfileUnsupported = step == EOPNOTSUPP || step == EISDIR || step == EINVAL;
-    for (int tries = 0; !temp.valid() && tmpfileUnsupported && tries < 100; ++tries) {
-      temporary = temporaryName(name);
-      temp = Descriptor(openat(folder, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
-      if (temp.valid()) break;
-      step = errno;
-      temporary.clear();
-      if (step != EEXIST) break;
-    }
-    if (!temp.valid()) return stop(step);
-
-    // No one gets a right the earlier report did not give: it starts with
-    // none, and a default access control list of the folder is taken off.
-    // It keeps the earlier report's group, mode and inode flags.
-    if (fremovexattr(temp.get(), "system.posix_acl_access") != 0 && errno != ENODATA &&
-        errno != EOPNOTSUPP) {
-      return stop(errno);
-    }
-    struct stat made = {};
-    if (fstat(temp.get(), &made) != 0 ||
-        (made.st_gid != opened.st_gid &&
-         fchown(temp.get(), static_cast<uid_t>(-1), opened.st_gid) != 0)) {
-      return stop(errno);
-    }
-    if (fchmod(temp.get(), opened.st_mode & 07777) != 0) return stop(errno);
-    if (const int copied = copyInodeFlags(report.file.get(), temp.get()); copied != 0) {
-      return stop(copied);
-    }
-
-    // On disk before it takes the report's place: after a power cut the
-    // report is the earlier one or the new one, never a mix.
-    step = writeAll(temp.get(), bytes, -1);
-    if (step == 0 && fsync(temp.get()) != 0) step = errno;
-    if (step != 0) return fail(step);
-    if (temporary.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(temp.get());
-      for (int tries = 0; temporary.empty() && tries < 100; ++tries) {
-        const std::string candidate = temporaryName(name);
-        if (linkat(AT_FDCWD, self.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          temporary = candidate;
-        } else if (errno != EEXIST) {
-          break;
-        }
-      }
-      if (temporary.empty()) return stop(errno);
-    }
-    if (const int closed = temp.closeNow(); closed != 0) return fail(closed);
-    if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return stop(errno);
-    temporary.clear();
-    // The rename itself on disk, so that a run that ended has its report. A
-    // folder the user may not read cannot be opened for it, and some file
-    // systems cannot flush folders at all (EINVAL): neither fails the run.
-    const Descriptor syncable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (syncable.valid() && fsync(syncable.get()) != 0 && errno != EINVAL) {
-      return Replaced{Replaced::kDone, errno};
-    }
-    return Replaced{Replaced::kDone, 0};
+    if (step != 0) return {writingFailed(step) ? Replaced::kFailed : Replaced::kRefused, step};
+    return {Replaced::kDone, flushFolder(folder)};
   }
 
   // Writes the bytes over the opened file, as a plain open would have let
   // it be written; returns 0 or errno. A regular file keeps its earlier
   // bytes whole where the room or the size limit for the new ones is
   // lacking: both are made sure of first, and the file is cut to its new
-  // size last. A file that cannot seek (a device, a FIFO, some files of
-  // tracefs, proc or FUSE) gets the bytes in order, as a plain write would.
+  // size last; where writing fails half-way, the earlier bytes are put
+  // back. A file that cannot seek (a device, a FIFO, some files of tracefs,
+  // proc or FUSE) gets the bytes in order, as a plain write would.
   int writeInPlace() {
     const int file = report.file.get();
     if (!S_ISREG(report.info.st_mode) || (lseek(file, 0, SEEK_CUR) == -1 && errno == ESPIPE)) {
@@ -286,15 +302,15 @@ struct ReportFile::State {
         bytes.size() > limit.rlim_cur) {
       return EFBIG;
     }
-    int reserved = 0;
-    do {
-      reserved = size > 0 ? fallocate(file, FALLOC_FL_KEEP_SIZE, 0, size) : 0;
-    } while (reserved != 0 && errno == EINTR);
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno;
-    if (const int written = writeAll(file, bytes, 0); written != 0) return written;
-    struct stat now = {};
-    if (fstat(file, &now) == 0 && now.st_size == size) return 0;
-    return ftruncate(file, size) == 0 ? 0 : errno;
+    EarlierBytes earlier;
+    int failed = keepEarlier(file, report.info.st_size, bytes.size(), earlier);
+    if (failed == 0) failed = reserve(file, size);
+    if (failed != 0) return failed;
+    std::size_t written = 0;
+    failed = writeAll(file, bytes, 0, &written);
+    if (failed == 0 && report.info.st_size > size && ftruncate(file, size) != 0) failed = errno;
+    if (failed != 0 && written > 0 && !putBack(file, earlier)) why = kNotPutBack;
+    return failed;
   }
 
   // Commit's way out: the first error is the run's. The earlier report's
@@ -303,6 +319,7 @@ struct ReportFile::State {
   // not reach the disk (NFS says so only then).
   int finish(int failed, bool replaced) {
     if (error == 0) error = failed;
+    if (replaced && failed != 0) why = kNotOnDisk;
     if (const int closed = report.file.closeNow(); closed != 0 && error == 0 && !replaced) {
       error = closed;
       why = kNotOnDisk;
@@ -318,11 +335,9 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
   state.report = openReportFile(path, state.unmapped);
   state.error = state.report.error;
   state.why = state.report.why;
-  if (state.error != 0) state.report.file.closeNow();
 }
 
 ReportFile::~ReportFile() = default;
-ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
 void ReportFile::write(const char* bytes, std::size_t size) {
   if (state_->error == 0) state_->bytes.append(bytes, size);
@@ -338,23 +353,13 @@ int ReportFile::commit() {
   if (state.error != 0) return state.error;
   Facts facts;
   if (const int unknown = state.gather(facts); unknown != 0) return state.finish(unknown, false);
-  switch (choose(facts)) {
-    case Way::kRefuse:
-      return state.finish(EACCES, false);
-    case Way::kInPlace:
-      return state.finish(state.writeInPlace(), false);
-    case Way::kReplace:
-      break;
+  const Way way = choose(facts);
+  if (way == Way::kRefuse) return state.finish(EACCES, false);
+  if (way == Way::kReplace) {
+    const Replaced replaced = state.replace();
+    if (replaced.result != Replaced::kRefused) {
+      return state.finish(replaced.error, replaced.result == Replaced::kDone);
+    }
   }
-  const Replaced replaced = state.replace();
-  switch (replaced.result) {
-    case Replaced::kDone:
-      if (replaced.error != 0) state.why = kNotOnDisk;
-      return state.finish(replaced.error, true);
-    case Replaced::kRefused:
-      return state.finish(state.writeInPlace(), false);
-    case Replaced::kFailed:
-      return state.finish(replaced.error, false);
-  }
-  return state.finish(EINVAL, false);
+  return state.finish(state.writeInPlace(), false);
 }

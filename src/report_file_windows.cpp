@@ -440,7 +440,6 @@ ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>
 }
 
 ReportFile::~ReportFile() = default;
-ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
 // Text mode, as the C runtime writes it: each newline reaches the file as
 // CR LF.

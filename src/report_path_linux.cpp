@@ -7,7 +7,8 @@
 // kernel followed, each checked against the shared-folder rule, and the
 // file opened for writing, by its name in the folder the walk holds, must be
 // the very one that both reached. Where something changed the path in
-// between, the whole look-up is made again.
+// between, the whole look-up is made again. No more than two descriptors
+// are held at once: a folder and an entry in it.
 #include "report_path_linux.h"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "standard_streams.h"
 
 namespace {
 
@@ -49,181 +52,285 @@ std::vector<std::string> namesOf(const std::string& path) {
 // Where a path leads: the entry it names, the folder that holds it and its
 // name there.
 struct Place {
-  Descriptor folder;  // none where the path ends in one of /proc's own links
-  std::string name;
+  Descriptor folder;       // none where the path ends in one of /proc's own links
+  Descriptor entry;        // then the open file that link stands for (O_PATH)
+  std::string name;        // the last name, found or to be made
   bool exists = false;     // the folder has such a name
   struct stat found = {};  // what the name is
   int error = 0;           // errno of the walk; 0 when it went well
   std::string why;         // the rule that refused a link, or ""
 };
 
+// A walk under way: the folder reached, the names still to go (last first)
+// and how many links it has followed.
+struct Walk {
+  Descriptor folder;
+  std::vector<std::string> rest;
+  int links = 0;
+};
+
+// What following one link gave: 0 or errno, and the rule that refused it.
+struct Step {
+  int error = 0;
+  std::string why;
+};
+
+// Whether the folder is this process's own folder of open files in /proc.
+bool ownDescriptorFolder(int folder) {
+  struct stat info = {};
+  struct stat own = {};
+  if (fstat(folder, &info) != 0) return false;
+  for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    if (stat(path, &own) == 0 && sameFile(own, info)) return true;
+  }
+  return false;
+}
+
+// Whether name, in the folder, is /proc's link to a standard stream that the
+// run was started without: it leads nowhere, as it did before the guard put
+// a placeholder on that number.
+bool placeholderStream(int folder, const std::string& name) {
+  if (name.size() != 1 || name[0] < '0' || name[0] > '2') return false;
+  return startedWithout(name[0] - '0') && ownDescriptorFolder(folder);
+}
+
+// Follows the link that walk.folder holds under name, next being on it and
+// info what it is. The names of its target join those still to go; one of
+// /proc's own links (/dev/stdout leads to one) stands for an open file
+// rather than a path, so the kernel follows it, and next and info are then
+// what it leads to.
+Step followLink(Walk& walk, Descriptor& next, struct stat& info, const std::string& name,
+                bool folderOnly, uid_t unmapped) {
+  const int folder = walk.folder.get();
+  struct stat holder = {};
+  struct statfs system = {};
+  if (fstat(folder, &holder) != 0 || fstatfs(folder, &system) != 0) return {errno, {}};
+  if (const char* what = othersInSharedFolder(holder, {info, folder, name.c_str()}, unmapped)) {
+    return {EACCES, sharedFolderRefusal(what, folder)};
+  }
+  if (++walk.links > 40) return {ELOOP, {}};
+  if (system.f_type == PROC_SUPER_MAGIC) {
+    if (placeholderStream(folder, name)) return {ENOENT, {}};
+    next.closeNow();
+    next = Descriptor(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!next.valid() || fstat(next.get(), &info) != 0) return {errno, {}};
+    return {};
+  }
+  std::vector<char> target(PATH_MAX);
+  const ssize_t size = readlinkat(next.get(), "", target.data(), target.size());
+  if (size <= 0 || static_cast<std::size_t>(size) == target.size()) {
+    return {size < 0 ? errno : ENAMETOOLONG, {}};
+  }
+  next.closeNow();
+  const std::string to(target.data(), static_cast<std::size_t>(size));
+  std::vector<std::string> names = namesOf(to);
+  // A link named with a final slash must lead to a folder too.
+  if (folderOnly && names.front().back() != '/') names.front() += '/';
+  for (std::string& more : names) walk.rest.push_back(std::move(more));
+  if (to[0] == '/') {
+    walk.folder.closeNow();
+    walk.folder = Descriptor(open("/", O_PATH | O_CLOEXEC));
+    if (!walk.folder.valid()) return {errno, {}};
+  }
+  return {};
+}
+
 // Follows the path a name at a time, as the kernel did, and sees every link
 // on the way: another user's link in a shared sticky folder ends the walk
-// with EACCES. The links of /proc's own (/dev/stdout leads to one) stand for
-// open files rather than paths, so the kernel follows those.
+// with EACCES.
 Place walk(const std::string& path, uid_t unmapped) {
   Place place;
-  std::vector<std::string> rest = namesOf(path);
-  place.folder = Descriptor(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_CLOEXEC));
-  if (rest.empty() || !place.folder.valid()) {
-    place.error = rest.empty() ? ENOENT : errno;
+  Walk walk{Descriptor(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_CLOEXEC)),
+            namesOf(path)};
+  if (walk.rest.empty() || !walk.folder.valid()) {
+    place.error = walk.rest.empty() ? ENOENT : errno;
     return place;
   }
-  for (int links = 0;;) {
-    std::string name = std::move(rest.back());
-    rest.pop_back();
+  for (;;) {
+    std::string name = std::move(walk.rest.back());
+    walk.rest.pop_back();
     const bool folderOnly = name.size() > 1 && name.back() == '/';
     if (folderOnly) name.pop_back();
-    Descriptor next(openat(place.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor next(openat(walk.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info = {};
     if (!next.valid() || fstat(next.get(), &info) != 0) {
       // A missing last name is one to create, in the folder reached; a
       // folder cannot be created so (open(O_CREAT) says EISDIR).
-      const bool toCreate = errno == ENOENT && rest.empty();
+      const bool toCreate = errno == ENOENT && walk.rest.empty();
       place.error = toCreate ? (folderOnly ? EISDIR : 0) : errno;
+      if (toCreate) place.folder = std::move(walk.folder);
       if (toCreate) place.name = std::move(name);
       return place;
     }
     if (S_ISLNK(info.st_mode)) {
-      struct stat holder = {};
-      struct statfs system = {};
-      if (fstat(place.folder.get(), &holder) != 0 || fstatfs(place.folder.get(), &system) != 0) {
-        place.error = errno;
+      Step step = followLink(walk, next, info, name, folderOnly, unmapped);
+      if (step.error != 0) {
+        place.error = step.error;
+        place.why = std::move(step.why);
         return place;
       }
-      if (const char* what = othersInSharedFolder(holder, info, unmapped)) {
-        place.error = EACCES;
-        place.why = sharedFolderRefusal(what, place.folder.get());
-        return place;
-      }
-      if (++links > 40) {
-        place.error = ELOOP;
-        return place;
-      }
-      if (system.f_type != PROC_SUPER_MAGIC) {
-        std::vector<char> target(PATH_MAX);
-        const ssize_t size = readlinkat(next.get(), "", target.data(), target.size());
-        if (size <= 0 || static_cast<std::size_t>(size) == target.size()) {
-          place.error = size < 0 ? errno : ENAMETOOLONG;
-          return place;
-        }
-        const std::string to(target.data(), static_cast<std::size_t>(size));
-        std::vector<std::string> names = namesOf(to);
-        // A link named with a final slash must lead to a folder too.
-        if (folderOnly && names.front().back() != '/') names.front() += '/';
-        for (std::string& more : names) rest.push_back(std::move(more));
-        if (to[0] == '/') place.folder = Descriptor(open("/", O_PATH | O_CLOEXEC));
-        continue;
-      }
-      next = Descriptor(openat(place.folder.get(), name.c_str(), O_PATH | O_CLOEXEC));
-      if (!next.valid() || fstat(next.get(), &info) != 0) {
-        place.error = errno;
-        return place;
-      }
-      if (rest.empty()) place.folder = Descriptor();
+      if (!next.valid()) continue;  // the target's names are to go
+      if (walk.rest.empty()) walk.folder.closeNow();
     }
-    if (rest.empty()) {
+    if (walk.rest.empty()) {
       if (folderOnly && !S_ISDIR(info.st_mode)) {
         place.error = ENOTDIR;
         return place;
       }
+      place.folder = std::move(walk.folder);
+      if (!place.folder.valid()) place.entry = std::move(next);
       place.name = std::move(name);
       place.exists = true;
       place.found = info;
       return place;
     }
-    place.folder = std::move(next);
+    walk.folder = std::move(next);
   }
 }
 
-// One look-up and open. raced says that the path changed between its
-// steps, so that nothing it found can be trusted.
-OpenedReport openOnce(const std::string& path, uid_t unmapped, bool& raced) {
+// One try at finding and opening the report: it was reached, or the path
+// changed between the try's steps, so that nothing it found can be trusted,
+// or it was refused, with errno and why.
+struct Attempt {
+  enum Outcome { kReached, kRaced, kRefused } outcome;
   OpenedReport report;
-  const auto fail = [&report](int error, std::string why = {}) {
-    report.error = error;
-    report.why = std::move(why);
-    return std::move(report);
-  };
-  Descriptor reached(open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!reached.valid() && errno != ENOENT) return fail(errno);
-  Place place = walk(path, unmapped);
-  if (place.error != 0) return fail(place.error, std::move(place.why));
+};
+
+Attempt refused(int error, std::string why = {}) {
+  Attempt attempt{Attempt::kRefused, {}};
+  attempt.report.error = error;
+  attempt.report.why = std::move(why);
+  return attempt;
+}
+
+Attempt raced() { return {Attempt::kRaced, {}}; }
+
+// Opens a file that is there for writing, as a plain open would, at a name
+// in the folder or, where at is AT_FDCWD, at a path. A regular file is
+// opened for reading too where the user may read it, so that its earlier
+// bytes can be put back should writing it in place fail. A lease holder (the
+// kernel's NFS server, Samba) is asked to give the file up, and the open
+// waits for it, as a plain open does; flags' O_NONBLOCK is only for a FIFO
+// or a device that might stop the run.
+Descriptor openFound(int at, const std::string& name, const struct stat& info, int flags) {
+  const bool regular = S_ISREG(info.st_mode);
+  flags |= O_NOCTTY | O_CLOEXEC;
+  for (const int access : {O_RDWR, O_WRONLY}) {
+    if (access == O_RDWR && !regular) continue;
+    Descriptor file(openat(at, name.c_str(), access | flags));
+    if (!file.valid() && errno == EWOULDBLOCK && regular) {
+      file = Descriptor(openat(at, name.c_str(), access | (flags & ~O_NONBLOCK)));
+    }
+    if (file.valid() || errno != EACCES || access == O_WRONLY) return file;
+  }
+  return Descriptor();
+}
+
+// What was opened is what was checked: the folder holds it under the name,
+// and it passes the shared-folder rule, unless the run made it. Then the
+// file waits as a plain open's would.
+Attempt checkOpened(OpenedReport& report, uid_t unmapped) {
+  const int file = report.file.get();
+  if (fstat(file, &report.info) != 0) return refused(errno);
+  if (report.folder.valid()) {
+    struct stat holder = {};
+    const int folder = report.folder.get();
+    if (!folderHolds(folder, report.name, report.info, holder)) return raced();
+    const char* what =
+        report.created ? nullptr : othersInSharedFolder(holder, {report.info, file, ""}, unmapped);
+    if (what != nullptr) return refused(EACCES, sharedFolderRefusal(what, folder));
+  }
+  const int flags = fcntl(file, F_GETFL);
+  if (flags == -1 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(errno);
+  return {Attempt::kReached, std::move(report)};
+}
+
+// Nothing was there: the file is made in the folder the walk holds, and
+// only if it is still not there. A try that does not reach it leaves
+// nothing that the run made.
+Attempt create(Place& place, uid_t unmapped) {
+  if (place.exists || !place.folder.valid()) return raced();
+  OpenedReport report;
   report.folder = std::move(place.folder);
   report.name = std::move(place.name);
   const int folder = report.folder.get();
+  report.file =
+      Descriptor(openat(folder, report.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!report.file.valid()) return errno == EEXIST ? raced() : refused(errno);
+  report.created = true;
+  Attempt attempt = checkOpened(report, unmapped);
   struct stat holder = {};
-  if (report.folder.valid() && fstat(folder, &holder) != 0) return fail(errno);
+  if (attempt.outcome != Attempt::kReached &&
+      folderHolds(folder, report.name, report.info, holder)) {
+    unlinkat(folder, report.name.c_str(), 0);
+  }
+  return attempt;
+}
 
-  if (!reached.valid()) {
-    // Nothing there yet: made in the folder the walk holds, and only if it
-    // is still not there. O_NONBLOCK keeps a FIFO from stopping the run.
-    if (place.exists || !report.folder.valid()) {
-      raced = true;
-      return report;
-    }
-    report.file = Descriptor(
-        openat(folder, report.name.c_str(),
-               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!report.file.valid() && errno == EEXIST) {
-      raced = true;
-      return report;
-    }
+// The report's name holds a file: another user's file or FIFO in a shared
+// sticky folder is refused before it is opened (which, for a FIFO, would
+// wait for a reader).
+Attempt openExisting(Place& place, uid_t unmapped) {
+  OpenedReport report;
+  if (!place.folder.valid()) {
+    // One of /proc's own links led there: the open file it stands for.
+    report.file = openFound(AT_FDCWD, procPathOf(place.entry.get()), place.found, 0);
   } else {
-    // Another user's file or FIFO in a shared sticky folder is refused
-    // before it is opened (which, for a FIFO, would wait for a reader).
-    struct stat info = {};
-    if (fstat(reached.get(), &info) != 0) return fail(errno);
-    if (!place.exists || !sameFile(info, place.found)) {
-      raced = true;
-      return report;
+    const int folder = place.folder.get();
+    struct stat holder = {};
+    if (fstat(folder, &holder) != 0) return refused(errno);
+    const Entry entry{place.found, folder, place.name.c_str()};
+    if (const char* what = othersInSharedFolder(holder, entry, unmapped)) {
+      return refused(EACCES, sharedFolderRefusal(what, folder));
     }
-    if (report.folder.valid()) {
-      if (const char* what = othersInSharedFolder(holder, info, unmapped)) {
-        return fail(EACCES, sharedFolderRefusal(what, folder));
-      }
-      reached.closeNow();
-      const int wait = S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK;
-      report.file = Descriptor(
-          openat(folder, report.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | wait));
-    } else {
-      // One of /proc's own links led there: the open file it stands for.
-      const std::string self = "/proc/self/fd/" + std::to_string(reached.get());
-      report.file = Descriptor(open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    }
+    const int wait = S_ISFIFO(place.found.st_mode) ? 0 : O_NONBLOCK;
+    report.file = openFound(folder, place.name, place.found, O_NOFOLLOW | wait);
   }
-  if (!report.file.valid() || fstat(report.file.get(), &report.info) != 0) return fail(errno);
-  // What was opened is what was checked: the name in the folder.
-  if (report.folder.valid()) {
-    if (!folderHolds(folder, report.name, report.info, holder)) {
-      raced = true;
-      return report;
-    }
-    if (const char* what = othersInSharedFolder(holder, report.info, unmapped)) {
-      return fail(EACCES, sharedFolderRefusal(what, folder));
-    }
+  if (!report.file.valid()) return refused(errno);
+  place.entry.closeNow();
+  report.folder = std::move(place.folder);
+  report.name = std::move(place.name);
+  return checkOpened(report, unmapped);
+}
+
+Attempt openOnce(const std::string& path, uid_t unmapped) {
+  struct stat reached = {};
+  bool found = false;
+  {
+    // The kernel's own look-up, let go before the walk.
+    const Descriptor kernel(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!kernel.valid() && errno != ENOENT) return refused(errno);
+    if (kernel.valid() && fstat(kernel.get(), &reached) != 0) return refused(errno);
+    found = kernel.valid();
   }
-  const int flags = fcntl(report.file.get(), F_GETFL);
-  if (flags == -1 || fcntl(report.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(errno);
-  }
-  return report;
+  Place place = walk(path, unmapped);
+  if (place.error != 0) return refused(place.error, std::move(place.why));
+  if (!found) return create(place, unmapped);
+  if (!place.exists || !sameFile(reached, place.found)) return raced();
+  return openExisting(place, unmapped);
+}
+
+// Whether the entry is the run's own. Where the run's id is the one shown
+// for unmapped ids (a container running as nobody), its number tells
+// nothing: setting the entry's access time to what it is, which only its
+// owner may do and which changes nothing else, asks the kernel.
+bool runsOwn(const Entry& entry, uid_t unmapped) {
+  if (entry.info.st_uid != geteuid()) return false;
+  if (entry.info.st_uid != unmapped) return true;
+  const struct timespec times[2] = {entry.info.st_atim, {0, UTIME_OMIT}};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*entry.name == '\0' ? AT_EMPTY_PATH : 0);
+  return utimensat(entry.at, entry.name, times, flags) == 0;
 }
 
 }  // namespace
 
 OpenedReport openReportFile(const std::string& path, uid_t unmapped) {
-  for (int tries = 1;; ++tries) {
-    bool raced = false;
-    OpenedReport report = openOnce(path, unmapped, raced);
-    if (!raced) return report;
-    if (tries == 3) {
-      OpenedReport refused;
-      refused.error = EACCES;
-      refused.why = "its path kept changing while it was opened";
-      return refused;
-    }
+  for (int tries = 1; tries <= 3; ++tries) {
+    Attempt attempt = openOnce(path, unmapped);
+    if (attempt.outcome != Attempt::kRaced) return std::move(attempt.report);
   }
+  return std::move(refused(EACCES, "its path kept changing while it was opened").report);
 }
 
 uid_t unmappedId() {
@@ -245,22 +352,20 @@ uid_t unmappedId() {
   return static_cast<uid_t>(overflow);
 }
 
-const char* othersInSharedFolder(const struct stat& folder, const struct stat& entry,
-                                 uid_t unmapped) {
-  const bool link = S_ISLNK(entry.st_mode);
+const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, uid_t unmapped) {
+  const mode_t mode = entry.info.st_mode;
+  const bool link = S_ISLNK(mode);
   const mode_t writers = link ? S_IWOTH : S_IWOTH | S_IWGRP;
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & writers) == 0) return nullptr;
-  if (!link && !S_ISREG(entry.st_mode) && !S_ISFIFO(entry.st_mode)) return nullptr;
-  const bool others =
-      entry.st_uid == unmapped || (entry.st_uid != geteuid() && entry.st_uid != folder.st_uid);
-  if (!others) return nullptr;
-  return link ? "link" : S_ISFIFO(entry.st_mode) ? "FIFO" : "file";
+  if (!link && !S_ISREG(mode) && !S_ISFIFO(mode)) return nullptr;
+  const uid_t owner = entry.info.st_uid;
+  if (runsOwn(entry, unmapped) || (owner != unmapped && owner == folder.st_uid)) return nullptr;
+  return link ? "link" : S_ISFIFO(mode) ? "FIFO" : "file";
 }
 
 std::string sharedFolderRefusal(const char* what, int folder) {
   std::string where(PATH_MAX, '\0');
-  const std::string self = "/proc/self/fd/" + std::to_string(folder);
-  const ssize_t size = readlink(self.c_str(), where.data(), where.size());
+  const ssize_t size = readlink(procPathOf(folder).c_str(), where.data(), where.size());
   where = size > 0 && where[0] == '/' ? " " + where.substr(0, static_cast<std::size_t>(size)) : "";
   return std::string("another user's ") + what + " in the sticky folder" + where;
 }

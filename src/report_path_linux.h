@@ -13,10 +13,11 @@
 
 // The report as opened, or why it could not be.
 struct OpenedReport {
-  Descriptor file;        // open for writing
+  Descriptor file;        // open for writing, and for reading where the user may read it
   Descriptor folder;      // the folder that holds it; none where /proc's own link led to it
   std::string name;       // its name in that folder
   struct stat info = {};  // what was opened
+  bool created = false;   // the run made it: there was no file before
   int error = 0;          // errno; 0 when it was opened
   std::string why;        // the run's own rule that refused it, or "" for the kernel's word
 };
@@ -30,16 +31,25 @@ OpenedReport openReportFile(const std::string& path, uid_t unmapped);
 // say, in a rootless container), or -1 where no such id hides anyone.
 uid_t unmappedId();
 
+// An entry as the shared-folder rule sees it: what it is, and where the
+// kernel can be asked about it, by a name in a folder or, where the name is
+// empty, by a descriptor on the entry itself.
+struct Entry {
+  const struct stat& info;
+  int at;
+  const char* name;
+};
+
 // The kernel's protected_symlinks, protected_fifos and protected_regular
 // rules at their strictest, for kernels where they are off: in a sticky
 // folder that others (or, for FIFOs and files, a group) may write, such as
 // /tmp, anyone can put an entry under any name, so another user's link, FIFO
 // or file there is neither followed nor opened unless that user owns the
-// folder. An unmapped id could stand for anyone, so it is trusted as no one.
-// Returns what the entry is ("link", "FIFO", "file") where the rule refuses
-// it, or nullptr.
-const char* othersInSharedFolder(const struct stat& folder, const struct stat& entry,
-                                 uid_t unmapped);
+// folder. An unmapped id could stand for anyone, so it is trusted as no one;
+// where the run's own id is that id, the kernel tells which entries are the
+// run's own. Returns what the entry is ("link", "FIFO", "file") where the
+// rule refuses it, or nullptr.
+const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, uid_t unmapped);
 
 // The refusal said after the system's words: "another user's link in the
 // sticky folder /tmp".

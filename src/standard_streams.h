@@ -10,3 +10,9 @@
 // that went away, or a file-size limit met, would kill the run before its
 // report is in place.
 void guardStandardStreams();
+
+// Whether the process was started without this standard stream (0, 1 or 2),
+// so that guardStandardStreams() put a placeholder on its number: a path
+// through /proc to that stream (/dev/stderr) then leads nowhere, as it would
+// have. POSIX only.
+bool startedWithout(int stream);
