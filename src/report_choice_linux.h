@@ -9,12 +9,13 @@ struct Facts {
   bool othersShared = false;    // another user's file in a shared sticky folder
   bool standardStream = false;  // one of the run's standard streams, as /dev/stdout leads to
   bool regular = false;
-  bool othersFile = false;   // belongs to another user
-  bool linked = false;       // has other names (hard links)
-  bool attributes = false;   // has an access control list or other extended attributes
-  bool mounted = false;      // is a mount point (a bind-mounted file)
-  bool folderFound = false;  // its folder is held, and the name there is this very file
-  bool appendOnly = false;   // that folder takes new names and loses none
+  bool othersFile = false;        // belongs to another user
+  bool linked = false;            // has other names (hard links)
+  bool attributes = false;        // has an access control list or other extended attributes
+  bool mounted = false;           // is a mount point (a bind-mounted file)
+  bool folderFound = false;       // its folder is held, and the name there is this very file
+  bool appendOnly = false;        // that folder takes new names and loses none
+  bool spelledOtherwise = false;  // that folder ignores case and spells the name otherwise
 };
 
 enum class Way {

@@ -77,30 +77,27 @@ std::string otherCase(std::string name) {
   return name;
 }
 
-// The name under which the folder holds the file. Where the file system
-// ignores case, that is the folder's own spelling, which the report keeps
-// when it is replaced, as a plain open keeps it.
-std::string spellingInFolder(int folder, const std::string& name, const struct stat& file) {
+// Whether the folder holds the file under another spelling of the name:
+// a file system that ignores case found the name the run reached it by,
+// but the folder lists no entry spelt so. Such a file system need not give
+// one file the same inode number under two spellings (exFAT through FUSE
+// does not), so the listing tells, not the identity.
+bool spelledOtherwise(int folder, const std::string& name) {
   struct stat other = {};
-  if (fstatat(folder, otherCase(name).c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(other, file)) {
-    return name;
-  }
+  if (fstatat(folder, otherCase(name).c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::unique_ptr<DIR, int (*)(DIR*)> entries(listing == -1 ? nullptr : fdopendir(listing),
                                                     closedir);
   if (!entries) {
     if (listing != -1) close(listing);
-    return name;
+    return false;
   }
+  bool otherwise = false;
   while (const dirent* entry = readdir(entries.get())) {
-    struct stat info = {};
-    if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
-        fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(info, file)) {
-      return entry->d_name;
-    }
+    if (entry->d_name == name) return false;
+    otherwise = otherwise || strcasecmp(entry->d_name, name.c_str()) == 0;
   }
-  return name;
+  return otherwise;
 }
 
 // The inode flags (chattr) that a file keeps when written and that a new
@@ -259,7 +256,7 @@ struct ReportFile::State {
     facts.othersShared = what != nullptr;
     if (what != nullptr) why = sharedFolderRefusal(what, folder);
     facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
-    report.name = spellingInFolder(folder, report.name, opened);
+    facts.spelledOtherwise = spelledOtherwise(folder, report.name);
     return 0;
   }
 

@@ -45,6 +45,7 @@ const ChoiceCase kChoices[] = {
     {"MountPointInPlace", [](Facts& f) { f.mounted = true; }, Way::kInPlace},
     {"FolderNotFoundInPlace", [](Facts& f) { f.folderFound = false; }, Way::kInPlace},
     {"AppendOnlyFolderInPlace", [](Facts& f) { f.appendOnly = true; }, Way::kInPlace},
+    {"SpelledOtherwiseInPlace", [](Facts& f) { f.spelledOtherwise = true; }, Way::kInPlace},
 };
 
 class Choice : public testing::TestWithParam<ChoiceCase> {};
@@ -63,7 +64,8 @@ TEST(ReplaceError, FailuresOfWritingKeepTheEarlierReport) {
   for (const int error : {ENOSPC, EDQUOT, EFBIG, EIO, ENOENT}) {
     EXPECT_TRUE(writingFailed(error)) << error;
   }
-  for (const int error : {EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR, EROFS}) {
+  for (const int error :
+       {EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR, EROFS, ENOSYS, EINVAL}) {
     EXPECT_FALSE(writingFailed(error)) << error;
   }
 }
