@@ -135,14 +135,45 @@ Step followLink(Walk& walk, Descriptor& next, struct stat& info, const std::stri
   return {};
 }
 
+// The walk did not find name: a missing last name is one to create, in the
+// folder reached; a folder cannot be created so (open(O_CREAT) says
+// EISDIR). error is the look-up's errno.
+Place notFound(Walk& walk, std::string& name, bool folderOnly, int error) {
+  Place place;
+  const bool toCreate = error == ENOENT && walk.rest.empty();
+  place.error = toCreate ? (folderOnly ? EISDIR : 0) : error;
+  if (toCreate) {
+    place.folder = std::move(walk.folder);
+    place.name = std::move(name);
+  }
+  return place;
+}
+
+// The walk reached its last name, which is info, next being on it; the
+// folder is none where one of /proc's own links led there.
+Place arrived(Walk& walk, Descriptor& next, std::string& name, const struct stat& info,
+              bool folderOnly) {
+  Place place;
+  if (folderOnly && !S_ISDIR(info.st_mode)) {
+    place.error = ENOTDIR;
+    return place;
+  }
+  place.folder = std::move(walk.folder);
+  if (!place.folder.valid()) place.entry = std::move(next);
+  place.name = std::move(name);
+  place.exists = true;
+  place.found = info;
+  return place;
+}
+
 // Follows the path a name at a time, as the kernel did, and sees every link
 // on the way: another user's link in a shared sticky folder ends the walk
 // with EACCES.
 Place walk(const std::string& path, uid_t unmapped) {
-  Place place;
   Walk walk{Descriptor(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_CLOEXEC)),
             namesOf(path)};
   if (walk.rest.empty() || !walk.folder.valid()) {
+    Place place;
     place.error = walk.rest.empty() ? ENOENT : errno;
     return place;
   }
@@ -154,17 +185,12 @@ Place walk(const std::string& path, uid_t unmapped) {
     Descriptor next(openat(walk.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info = {};
     if (!next.valid() || fstat(next.get(), &info) != 0) {
-      // A missing last name is one to create, in the folder reached; a
-      // folder cannot be created so (open(O_CREAT) says EISDIR).
-      const bool toCreate = errno == ENOENT && walk.rest.empty();
-      place.error = toCreate ? (folderOnly ? EISDIR : 0) : errno;
-      if (toCreate) place.folder = std::move(walk.folder);
-      if (toCreate) place.name = std::move(name);
-      return place;
+      return notFound(walk, name, folderOnly, errno);
     }
     if (S_ISLNK(info.st_mode)) {
       Step step = followLink(walk, next, info, name, folderOnly, unmapped);
       if (step.error != 0) {
+        Place place;
         place.error = step.error;
         place.why = std::move(step.why);
         return place;
@@ -172,18 +198,7 @@ Place walk(const std::string& path, uid_t unmapped) {
       if (!next.valid()) continue;  // the target's names are to go
       if (walk.rest.empty()) walk.folder.closeNow();
     }
-    if (walk.rest.empty()) {
-      if (folderOnly && !S_ISDIR(info.st_mode)) {
-        place.error = ENOTDIR;
-        return place;
-      }
-      place.folder = std::move(walk.folder);
-      if (!place.folder.valid()) place.entry = std::move(next);
-      place.name = std::move(name);
-      place.exists = true;
-      place.found = info;
-      return place;
-    }
+    if (walk.rest.empty()) return arrived(walk, next, name, info, folderOnly);
     walk.folder = std::move(next);
   }
 }
@@ -260,9 +275,10 @@ Attempt create(Place& place, uid_t unmapped) {
   if (!report.file.valid()) return errno == EEXIST ? raced() : refused(errno);
   report.created = true;
   Attempt attempt = checkOpened(report, unmapped);
+  struct stat made = {};
   struct stat holder = {};
-  if (attempt.outcome != Attempt::kReached &&
-      folderHolds(folder, report.name, report.info, holder)) {
+  if (attempt.outcome != Attempt::kReached && fstat(report.file.get(), &made) == 0 &&
+      folderHolds(folder, report.name, made, holder)) {
     unlinkat(folder, report.name.c_str(), 0);
   }
   return attempt;
