@@ -3,44 +3,50 @@
 // owners, access control lists, hard links, mounts, inode flags and
 // sandboxes, with the report replaced or, where replacing would lose
 // something, written in place.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <csignal>
+#include <ctime>
+
 #include "probe_harness.h"
 
 namespace {
 
-// What a report's place already held, and how it is treated.
-struct KeptCase {
-  const char* name;
-  // Sets up dir/work before the run; dir/elsewhere exists too.
-  void (*prepare)(const TempDir& dir);
-  RunOptions options;
-  // Checks what the run left, beyond the report's new content.
-  void (*check)(const TempDir& dir);
-};
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
-
-class KeptBehaviour : public testing::TestWithParam<KeptCase> {};
-
-TEST_P(KeptBehaviour, ReportWrittenWhole) {
-  const KeptCase& c = GetParam();
-  if (c.options.unprivileged && geteuid() == 0 && !canRunAsNobody()) {
-    SKIP_UNLESS_STRICT("cannot switch to user nobody");
+// The access control list of a file, as getfacl lists it.
+std::string aclOf(const std::filesystem::path& path) {
+  std::string listing;
+  if (FILE* pipe = popen(("getfacl -cp " + shellQuoted(path) + " 2>&1").c_str(), "r")) {
+    for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
+    pclose(pipe);
   }
-  TempDir dir;
-  std::filesystem::create_directories(dir / "work");
-  std::filesystem::create_directories(dir / "elsewhere");
-  c.prepare(dir);
-  const ProbeResult run = runProbe(dir, kPlainAnswers, c.options);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.report, kPlainReport);
-  c.check(dir);
+  return listing;
+}
+
+// The file's inode flags, as lsattr shows them.
+int inodeFlagsOf(const std::filesystem::path& path) {
+  int flags = 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_NE(fd, -1) << path;
+  EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  close(fd);
+  return flags;
+}
+
+// The file's project id (XFS, ext4 with projects).
+unsigned projectOf(const std::filesystem::path& path) {
+  struct fsxattr attributes = {};
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_NE(fd, -1) << path;
+  EXPECT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0) << path;
+  close(fd);
+  return attributes.fsx_projid;
 }
 
 // The report's name is still a link, and the report went where it points.
 void expectLinkKept(const TempDir& dir) {
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "ExtensionsSupport.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+  EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kPlainReport);
   EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
 }
 
@@ -50,70 +56,52 @@ RunOptions withUmask(const char* mask) {
   return options;
 }
 
-const KeptCase kKept[] = {
-    {"SymlinkKeptItsTargetReplaced",
-     [](const TempDir& dir) {
-       writeFile(dir / "elsewhere" / "report.txt", "earlier report\n");
-       std::filesystem::create_symlink("../elsewhere/report.txt",
-                                       dir / "work" / "ExtensionsSupport.txt");
-     },
-     {},
-     expectLinkKept},
-    {"SymlinkToAFileNotThereYet",
-     [](const TempDir& dir) {
-       std::filesystem::create_symlink("../elsewhere/report.txt",
-                                       dir / "work" / "ExtensionsSupport.txt");
-     },
-     {},
-     expectLinkKept},
-    {"EarlierModeKept",
-     [](const TempDir& dir) {
-       writeFile(dir / "work" / "ExtensionsSupport.txt", "earlier report\n");
-       std::filesystem::permissions(dir / "work" / "ExtensionsSupport.txt",
-                                    perms::owner_read | perms::owner_write | perms::group_read);
-     },
-     {},
-     [](const TempDir& dir) {
-       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
-                 perms::owner_read | perms::owner_write | perms::group_read);
-       expectReportAlone(dir);
-     }},
-    {"NewReportUnderUmask022", [](const TempDir&) {}, withUmask("022"),
-     [](const TempDir& dir) {
-       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
-                 perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-       expectReportAlone(dir);
-     }},
-    {"NewReportUnderUmask077", [](const TempDir&) {}, withUmask("077"),
-     [](const TempDir& dir) {
-       EXPECT_EQ(modeOf(dir / "work" / "ExtensionsSupport.txt"),
-                 perms::owner_read | perms::owner_write);
-       expectReportAlone(dir);
-     }},
-    // nobody may write the report but not the folder it stands in.
-    {"ReadOnlyFolderWritableReport",
-     [](const TempDir& dir) {
-       writeFile(dir / "work" / "ExtensionsSupport.txt", std::string(100000, 'x'));
-       std::filesystem::permissions(
-           dir / "work" / "ExtensionsSupport.txt",
-           perms::owner_all | perms::group_all | perms::others_read | perms::others_write);
-     },
-     asNobody(), expectReportAlone},
-    // In a sticky folder such as /tmp, nobody may write root's world-writable
-    // report but not replace it.
-    {"StickyFolderOthersReport",
-     [](const TempDir& dir) {
-       std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
-       writeFile(dir / "work" / "ExtensionsSupport.txt", std::string(100000, 'x'));
-       std::filesystem::permissions(dir / "work" / "ExtensionsSupport.txt",
-                                    perms::owner_read | perms::owner_write | perms::group_read |
-                                        perms::group_write | perms::others_read |
-                                        perms::others_write);
-     },
-     asNobody(), expectReportAlone},
-};
+// The new report, with the mode given, and nothing else.
+void expectMadeWithMode(const TempDir& dir, perms mode) {
+  EXPECT_EQ(modeOf(dir / kReport), mode);
+  expectEarlierReplaced(dir);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeptBehaviour, testing::ValuesIn(kKept), CaseName());
+// A world-writable report of root's, written by nobody.
+std::string rootsWorldWritableReport(const TempDir& dir) {
+  writeFile(dir / kReport, std::string(100000, 'x'));
+  std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write |
+                                                  perms::group_read | perms::group_write |
+                                                  perms::others_read | perms::others_write);
+  return std::string();
+}
+
+// Holds a read lease on the file, as the kernel's NFS server and Samba do,
+// in a process of its own that gives the lease up 0.1 s after the kernel
+// asks for it; returns once the lease is held, or says why it cannot be.
+std::string holdReadLease(const std::filesystem::path& file) {
+  int ready[2];
+  if (pipe(ready) != 0) return "cannot make a pipe";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // A grandchild holds it, so that no one need wait for it to end.
+    if (fork() != 0) _exit(0);
+    sigset_t asked;
+    sigemptyset(&asked);
+    sigaddset(&asked, SIGIO);
+    sigprocmask(SIG_BLOCK, &asked, nullptr);
+    const int fd = open(file.c_str(), O_RDONLY);
+    const char held = fd != -1 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1 || held != 'y') _exit(1);
+    const struct timespec wait = {30, 0};
+    sigtimedwait(&asked, nullptr, &wait);
+    const struct timespec later = {0, 100000000};
+    nanosleep(&later, nullptr);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 'n';
+  const bool told = holder != -1 && read(ready[0], &held, 1) == 1;
+  close(ready[0]);
+  if (holder != -1) waitpid(holder, nullptr, 0);
+  return told && held == 'y' ? std::string() : "cannot take a read lease (fs.leases-enable off?)";
+}
 
 // Mounts a file system of the type on dir/NAME, where the report's link,
 // to ../NAME/..., leads; says why where it cannot.
@@ -140,7 +128,236 @@ void expectTraced(const TempDir& dir, const std::string& trace, const std::strin
 }
 
 const GuardCase kKeptGuarded[] = {
-    // ... while the user's own link there is followed.
+    {"SymlinkKeptItsTargetReplaced",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     expectLinkKept},
+    {"SymlinkToAFileNotThereYet",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       return std::string();
+     },
+     {},
+     Outcome::kMade,
+     nullptr,
+     expectLinkKept},
+    {"EarlierModeKept",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport,
+                                    perms::owner_read | perms::owner_write | perms::group_read);
+       return std::string();
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     [](const TempDir& dir) {
+       expectMadeWithMode(dir, perms::owner_read | perms::owner_write | perms::group_read);
+     }},
+    {"NewReportUnderUmask022", Needs::kNothing, [](const TempDir&) { return std::string(); },
+     withUmask("022"), Outcome::kMade, nullptr,
+     [](const TempDir& dir) {
+       expectMadeWithMode(
+           dir, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+     }},
+    {"NewReportUnderUmask077", Needs::kNothing, [](const TempDir&) { return std::string(); },
+     withUmask("077"), Outcome::kMade, nullptr,
+     [](const TempDir& dir) { expectMadeWithMode(dir, perms::owner_read | perms::owner_write); }},
+    // nobody may write root's report but not the folder it stands in.
+    {"OthersReportInAFolderTheRunMayNotWrite", Needs::kRoot, rootsWorldWritableReport, asNobody(),
+     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+    // The user's own report in a folder the user may not write: written
+    // in place, as a plain open writes it.
+    {"OwnReportInAReadOnlyFolderWrittenInPlace", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       if (geteuid() == 0) ownByNobody(dir / kReport);
+       std::filesystem::permissions(dir / "work", perms::owner_read | perms::owner_exec |
+                                                      perms::group_read | perms::group_exec |
+                                                      perms::others_read | perms::others_exec);
+       return std::string();
+     },
+     asNobody(), Outcome::kWrittenInPlace, nullptr,
+     [](const TempDir& dir) {
+       std::filesystem::permissions(dir / "work", perms::owner_all);
+       expectEarlierReplaced(dir);
+     }},
+    // In a sticky folder such as /tmp, nobody may write root's world-writable
+    // report but not replace it.
+    {"OthersReportInAStickyFolderWrittenInPlace", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       return rootsWorldWritableReport(dir);
+     },
+     asNobody(), Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+    // A folder that everyone may write but without the sticky bit is not
+    // shared in the rule's sense: another user's link there is followed, as
+    // the plain open follows it.
+    {"OthersLinkInAWritableFolderWithoutStickyBitFollowed",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       std::filesystem::permissions(dir / "work", perms::all);
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     expectLinkKept},
+    // Links are guarded only in sticky folders that others may write; in
+    // one that only a group may write, a member's link is followed, as the
+    // plain open follows it.
+    {"OthersLinkInAGroupStickyFolderFollowed",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       makeGroupShared(dir);
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     expectLinkKept},
+    // Another program holds a read lease on the report: asked to, it gives
+    // it up, and the run waits for that, as a plain open waits.
+    {"ReadLeaseWaitedOut",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return holdReadLease(dir / kReport);
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     expectEarlierReplaced},
+    // A container running as nobody, which the user namespace maps: the
+    // overflow id is a real user there, whose own report in /tmp is its own.
+    {"OverflowUsersOwnReportInAContainerReplaced", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return userNamespacesWork();
+     },
+     inUserNamespace(), Outcome::kReplaced, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectEarlierReplaced(dir);
+     }},
+    // A report that the overflow user makes there itself is its own too.
+    {"OverflowUserMakesItsReportInAContainer", Needs::kRoot,
+     [](const TempDir& dir) {
+       makeShared(dir);
+       return userNamespacesWork();
+     },
+     inUserNamespace(), Outcome::kMade, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectEarlierReplaced(dir);
+     }},
+    // XFS: a folder that passes its project on (chattr +P) to new files
+    // does not give its project to a report that had another, 0 included.
+    // XFS takes no file of another project into such a folder (EXDEV), so
+    // the report is written in place.
+    {"ProjectIdZeroKeptInAFolderThatPassesItsOwnOn",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr -p 42 +P " + shellQuoted(dir / "work"));
+     },
+     {},
+     Outcome::kWrittenInPlace,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(projectOf(dir / kReport), 0u);
+       expectEarlierReplaced(dir);
+       unmount(dir);
+     }},
+    // And one whose project is not the folder's keeps its own.
+    {"ProjectIdKept",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr -p 7 " + shellQuoted(dir / kReport));
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(projectOf(dir / kReport), 7u);
+       expectEarlierReplaced(dir);
+       unmount(dir);
+     }},
+    // A file system that shows the run's own files as another user's (NFS
+    // with root squashed, FUSE with owners mapped, here bindfs), in a sticky
+    // folder that others may write: the report the run makes there is its
+    // own, whoever it shows as.
+    {"ReportTheRunMadeIsItsOwnWhoeverItShowsAs",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (std::system("command -v bindfs >/dev/null") != 0) return std::string("no bindfs");
+       std::filesystem::create_directories(dir / "source");
+       std::filesystem::permissions(dir / "source", perms::all | perms::sticky_bit);
+       EXPECT_EQ(chown((dir / "source").c_str(), 4242, 0), 0);
+       return tryCommand("bindfs --map=0/" + std::to_string(nobodyUid()) + " " +
+                         shellQuoted(dir / "source") + " " + shellQuoted(dir / "work"));
+     },
+     {},
+     Outcome::kMade,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+       expectEarlierReplaced(dir);
+       unmount(dir);
+     }},
+    // A file system that ignores case (exFAT, here through FUSE): the
+    // report keeps the folder's spelling of its name, as a plain open
+    // keeps it, written in place (FUSE's exFAT gives a file a new inode
+    // number under each spelling, so the identity cannot tell).
+    {"CaseIgnoringFolderKeepsItsSpelling",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (std::system("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse "
+                       ">/dev/null") != 0) {
+         return std::string("mkfs.exfat or mount.exfat-fuse is not installed");
+       }
+       const std::string image = shellQuoted(dir / "exfat.img");
+       if (auto skip = tryCommand("truncate -s 16M " + image + " && mkfs.exfat " + image);
+           !skip.empty()) {
+         return skip;
+       }
+       if (auto skip =
+               tryCommand("mount -t exfat-fuse -o loop " + image + " " + shellQuoted(dir / "work"));
+           !skip.empty()) {
+         return skip;
+       }
+       writeFile(dir / "work" / "extensionssupport.txt", kEarlier);
+       return std::string();
+     },
+     {},
+     Outcome::kNotTold,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{"extensionssupport.txt"});
+       EXPECT_EQ(readFile(dir / "work" / "extensionssupport.txt"), kPlainReport);
+       unmount(dir);
+     }},
+    // In a shared sticky folder, the user's own link is followed.
     {"OwnLinkInSharedFolderFollowed",
      Needs::kNothing,
      [](const TempDir& dir) {
@@ -150,7 +367,7 @@ const GuardCase kKeptGuarded[] = {
        return std::string();
      },
      {},
-     0,
+     Outcome::kReplaced,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kPlainReport);
@@ -179,7 +396,7 @@ const GuardCase kKeptGuarded[] = {
        };
        return options;
      }(),
-     0, nullptr,
+     Outcome::kNotTold, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "rootonly" / "passwd"), "root's file\n");
        EXPECT_EQ(statOf(dir / "rootonly" / "passwd").st_uid, 0u);
@@ -203,7 +420,7 @@ const GuardCase kKeptGuarded[] = {
        options.wrapper = "setpriv --inh-caps=-fowner --bounding-set=-fowner";
        return options;
      }(),
-     0, nullptr,
+     Outcome::kWrittenInPlace, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kPlainReport);
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
@@ -219,7 +436,7 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
      },
      {},
-     0,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(aclOf(dir / kReport),
@@ -235,7 +452,7 @@ const GuardCase kKeptGuarded[] = {
        return std::string();
      },
      {},
-     0,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / "latest.txt"), kPlainReport);
@@ -252,7 +469,7 @@ const GuardCase kKeptGuarded[] = {
                          shellQuoted(dir / kReport));
      },
      {},
-     0,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        tryCommand("umount " + shellQuoted(dir / kReport));
@@ -268,7 +485,7 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand("chattr +a " + shellQuoted(dir / "work"));
      },
      {},
-     0,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        tryCommand("chattr -a " + shellQuoted(dir / "work"));
@@ -285,7 +502,7 @@ const GuardCase kKeptGuarded[] = {
        return std::string();
      },
      {},
-     0,
+     Outcome::kReplaced,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / std::string(255, 'n')), kPlainReport);
@@ -307,7 +524,8 @@ const GuardCase kKeptGuarded[] = {
        options.stdoutRedirect = ">>../log";
        return options;
      }(),
-     0, nullptr, [](const TempDir& dir) { EXPECT_EQ(readFile(dir / "log"), kPlainReport); }},
+     Outcome::kNotTold, nullptr,
+     [](const TempDir& dir) { EXPECT_EQ(readFile(dir / "log"), kPlainReport); }},
     // A default access control list of the folder gives the new report no
     // right that the earlier one did not give.
     {"FolderDefaultAclNotInherited",
@@ -320,7 +538,7 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand("setfacl -d -m u:nobody:rw " + shellQuoted(dir / "work"));
      },
      {},
-     0,
+     Outcome::kReplaced,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(aclOf(dir / kReport), "user::rw-\ngroup::rw-\nother::---\n\n");
@@ -342,7 +560,7 @@ const GuardCase kKeptGuarded[] = {
        };
        return options;
      }(),
-     0, nullptr,
+     Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
        expectEarlierReplaced(dir);
@@ -355,7 +573,7 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand("chattr +d +A " + shellQuoted(dir / kReport));
      },
      {},
-     0,
+     Outcome::kReplaced,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(inodeFlagsOf(dir / kReport) & (FS_NODUMP_FL | FS_NOATIME_FL),
@@ -370,13 +588,15 @@ const GuardCase kKeptGuarded[] = {
        writeFile(dir / kReport, kEarlier);
        return tryCommand(std::string(LANDLOCK_RUN) + " remove-file true");
      },
-     withWrapper(std::string(LANDLOCK_RUN) + " remove-file"), 0, nullptr, expectEarlierReplaced},
+     withWrapper(std::string(LANDLOCK_RUN) + " remove-file"), Outcome::kWrittenInPlace, nullptr,
+     expectEarlierReplaced},
     {"SandboxWithoutMakingFilesWritesInPlace", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        return tryCommand(std::string(LANDLOCK_RUN) + " make-reg true");
      },
-     withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), 0, nullptr, expectEarlierReplaced},
+     withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), Outcome::kWrittenInPlace, nullptr,
+     expectEarlierReplaced},
 #endif
     // A link through an automount point not yet mounted (debugfs mounts
     // tracefs on "tracing" when it is first looked up) is followed, as the
@@ -387,7 +607,7 @@ const GuardCase kKeptGuarded[] = {
        return mountAndLinkReport(dir, "debugfs", "../debug/tracing/trace_marker");
      },
      {},
-     0,
+     Outcome::kNotTold,
      nullptr,
      [](const TempDir& dir) { expectTraced(dir, "debug/tracing/trace", "umount -R "); }},
     // A regular file that takes writes but cannot seek (tracefs'
@@ -397,7 +617,7 @@ const GuardCase kKeptGuarded[] = {
      Needs::kRoot,
      [](const TempDir& dir) { return mountAndLinkReport(dir, "tracefs", "../trace/trace_marker"); },
      {},
-     0,
+     Outcome::kNotTold,
      nullptr,
      [](const TempDir& dir) { expectTraced(dir, "trace/trace", "umount "); }},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
@@ -420,7 +640,7 @@ const GuardCase kKeptGuarded[] = {
            "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
        return options;
      }(),
-     0, nullptr,
+     Outcome::kWrittenInPlace, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kPlainReport);
      }},

@@ -49,7 +49,8 @@ stop_servers() {
 }
 
 # start_xvfb VAR [XVFB_OPTION...] starts Xvfb on a free display with a 24-bit
-# screen (the default 8-bit one has no RGBA visual) and sets VAR to its name.
+# screen, whatever the server's default (older ones made an 8-bit screen,
+# which has no RGBA visual), and sets VAR to its name.
 start_xvfb() {
   local var=$1 number="$work/xvfb.${#servers[@]}" tries=0
   shift

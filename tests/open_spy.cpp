@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the probe by tests that must see or steer what happens at an
-// open. Three settings, all optional, with paths relative to the working
+// open. Four settings, all optional, with paths relative to the working
 // folder:
 //   VARNOLET_SPY_RENAME=FILE  just before the first open for writing of a path
 //                             named ExtensionsSupport.txt, after every look-up
@@ -9,6 +9,10 @@
 //   VARNOLET_SPY_LOG=FILE     each file that an open creates under a name that
 //                             starts with a dot has its mode, in octal, as
 //                             created, appended to FILE, one line each
+//   VARNOLET_SPY_MOVE=FILE    just after each open for writing of a path
+//                             named ExtensionsSupport.txt that succeeds, the
+//                             file is renamed to FILE, as a path that keeps
+//                             changing under the run would
 //   VARNOLET_SPY_WRITES=FILE  each open for writing of a path named
 //                             ExtensionsSupport.txt that succeeds appends the
 //                             line "opened" to FILE
@@ -41,6 +45,10 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
     renameat(AT_FDCWD, from, folder, path);
   }
   const int fd = real(folder, path, flags, mode);
+  const char* away = std::getenv("VARNOLET_SPY_MOVE");
+  if (away != nullptr && fd != -1 && forWriting && named(path, "ExtensionsSupport.txt")) {
+    renameat(folder, path, AT_FDCWD, away);
+  }
   const char* writes = std::getenv("VARNOLET_SPY_WRITES");
   if (writes != nullptr && fd != -1 && forWriting && named(path, "ExtensionsSupport.txt")) {
     if (FILE* out = std::fopen(writes, "a")) {
@@ -84,6 +92,14 @@ int openat(int folder, const char* path, int flags, ...) {
   const mode_t mode = modeOf(flags, args);
   va_end(args);
   return spiedOpen(folder, path, flags, mode);
+}
+
+// What a fortified build calls where the flags are not known when it is
+// compiled.
+int __open_2(const char* path, int flags) { return spiedOpen(AT_FDCWD, path, flags, 0); }
+
+int __openat_2(int folder, const char* path, int flags) {
+  return spiedOpen(folder, path, flags, 0);
 }
 
 }  // extern "C"

@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: MIT
-// What the probe tests share: the stand-in's answers, running the probe from
-// start to exit in a scratch folder and reading what it left, running it as
-// another user, the strict switch, and the table of guarded cases (what a
-// second user or an odd system may put in the report's place), whose rows
-// live in the test files by behaviour.
+// What the probe tests share: the stand-in's answers and the report they
+// make, running the probe from start to exit in a scratch folder and reading
+// what it left, running it as another user or in a user namespace, loop file
+// systems, the strict switch, and the table of guarded cases (what a second
+// user or an odd system may put in the report's place), whose rows live in
+// the test files by behaviour.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -195,49 +195,31 @@ inline std::vector<std::string> filesIn(const std::filesystem::path& folder) {
   return names;
 }
 
+// The report that answers make: the address line from the look-up's
+// answer, the support line as the console line says the name was found or
+// not, and each string as given, a null one as empty.
+inline std::string reportOf(const Answers& answers, bool found) {
+  std::string report = "Failed to get address of glBindBufferARB function\n";
+  if (answers.address) {
+    std::string digits = *answers.address;
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    report = "Address of glBindBufferARB is " +
+             std::string(digits.size() < 8 ? 8 - digits.size() : 0, '0') + digits + "\n";
+  }
+  report += found ? "Found GL_ARB_vertex_buffer_object support for this card\n\n"
+                  : "Failed to find GL_ARB_vertex_buffer_object support\n\n";
+  const auto text = [](const std::optional<std::string>& answer) { return answer.value_or(""); };
+  return report + "\nSupported Extensions: \n" + text(answers.extensions) + "\nRenderer: \n" +
+         text(answers.renderer) + "\nVersion: \n" + text(answers.version) + "\nVender: \n" +
+         text(answers.vendor);
+}
+
 // The answers of a plain run, and the report they make.
 inline const Answers kPlainAnswers = {"GL_ARB_vertex_buffer_object GL_ARB_multitexture ", "R", "V",
                                       "W", "BADF00D"};
+inline const std::string kPlainReport = reportOf(kPlainAnswers, true);
 
 inline const std::vector<std::string> kReportAlone = {"ExtensionsSupport.txt"};
-
-inline const char* const kAddressFound = "Address of glBindBufferARB is 0BADF00D\n";
-inline const char* const kAddressFailed = "Failed to get address of glBindBufferARB function\n";
-inline const char* const kSupportFound =
-    "Found GL_ARB_vertex_buffer_object support for this card\n\n";
-inline const char* const kSupportFailed = "Failed to find GL_ARB_vertex_buffer_object support\n\n";
-
-inline std::string sections(const std::string& extensions, const std::string& renderer = "R",
-                            const std::string& version = "V", const std::string& vendor = "W") {
-  return "\nSupported Extensions: \n" + extensions + "\nRenderer: \n" + renderer + "\nVersion: \n" +
-         version + "\nVender: \n" + vendor;
-}
-
-inline const std::string kPlainReport =
-    std::string(kAddressFound) + kSupportFound +
-    sections("GL_ARB_vertex_buffer_object GL_ARB_multitexture ");
-
-// A list of about `bytes` bytes with the name at its end.
-inline std::string longList(std::size_t bytes) {
-  std::string list;
-  for (int i = 0; list.size() < bytes; ++i) list += "GL_EXT_filler_" + std::to_string(i) + " ";
-  return list + "GL_ARB_vertex_buffer_object";
-}
-
-// Runs a shell command that must succeed and returns how long it took, in seconds.
-inline double timeOf(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline std::string reportFor(const std::string& extensions) {
-  return std::string(kAddressFound) + kSupportFound + sections(extensions);
-}
-
-// Two runs at once in one folder, one with a long list that pauses half-way
-// through its report and one with a short list, started at offsets spread
-// over the long run: the report is always one of the two whole, and nothing
 
 using std::filesystem::perms;
 
@@ -249,17 +231,32 @@ inline void expectReportAlone(const TempDir& dir) {
   EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
 }
 
-// The report's place as a second user may have set it up, or as odd systems
-// have it, with the run started by root. The run reaches nothing that a
-// plain open for writing by the same user would not reach on a kernel that
-// protects shared sticky folders (whatever this machine's settings), and
-// where replacing the report would lose something, it writes it in place.
+inline const char* const kEarlier = "earlier report\n";
+
+inline const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
+
 // What a guarded case needs beyond the tests' own user.
 enum class Needs {
   kNothing,
   kRoot,  // root, and the user nobody to run as or to own files
 };
 
+// What became of the file that the report's name leads to, told by its
+// identity (device and inode) and its bytes before and after the run.
+enum class Outcome {
+  kReplaced,        // another file stands there now
+  kWrittenInPlace,  // the same file, with other bytes
+  kKept,            // the same file with the same bytes, or still none
+  kMade,            // none stood there, and one does now
+  kNotTold,  // no regular file is there (a device, a stream, a mount that looking would make)
+};
+
+// The report's place as a second user may have set it up, or as odd systems
+// have it. The run reaches nothing that a plain open for writing by the
+// same user would not reach on a kernel that protects shared sticky folders
+// (whatever this machine's settings), and where replacing the report would
+// lose something, it writes it in place. The status is 1 where there is a
+// reason, else 0.
 struct GuardCase {
   const char* name;
   Needs needs;
@@ -267,12 +264,12 @@ struct GuardCase {
   // here, or "".
   std::string (*prepare)(const TempDir& dir);
   RunOptions options;
-  int status;
+  Outcome outcome;
   // The end of the message on stderr, "{dir}" standing for the scratch
   // folder; nullptr for none.
   const char* reason;
   // Checks what the run left; also undoes what prepare did that a plain
-  // removal cannot (mounts, attributes).
+  // removal cannot (mounts, attributes, modes).
   void (*check)(const TempDir& dir);
   // Where not 0, the extension list is about this many bytes (the name
   // first), so that the new report needs more room than the earlier one.
@@ -293,16 +290,6 @@ inline void ownByNobody(const std::filesystem::path& path) {
   ASSERT_EQ(lchown(path.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0) << path;
 }
 
-// A user with no name here, neither root nor nobody.
-inline constexpr uid_t kStranger = 4242;
-
-inline void ownByStranger(const std::filesystem::path& path) {
-  ASSERT_EQ(lchown(path.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << path;
-}
-
-// The group "users", which a shared folder's group may be.
-inline constexpr gid_t kUsers = 100;
-
 inline struct stat statOf(const std::filesystem::path& path) {
   struct stat info = {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -314,49 +301,9 @@ inline std::string tryCommand(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0 ? "" : "cannot " + command;
 }
 
-inline const char* const kEarlier = "earlier report\n";
-
-inline const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
-
-// The earlier report is still there, nobody's, as nobody left it.
-inline void expectNobodysReportKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / kReport), kEarlier);
-  EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-}
-
-inline void expectFifoKept(const TempDir& dir) {
-  EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode));
-}
-
 // A sticky folder that everyone may write, as /tmp is, owned by root.
 inline void makeShared(const TempDir& dir) {
   std::filesystem::permissions(dir / "work", perms::all | perms::sticky_bit);
-}
-
-// The access control list of a file, as getfacl lists it.
-inline std::string aclOf(const std::filesystem::path& path) {
-  std::string listing;
-  if (FILE* pipe = popen(("getfacl -cp " + shellQuoted(path) + " 2>&1").c_str(), "r")) {
-    for (int c; (c = std::fgetc(pipe)) != EOF;) listing += static_cast<char>(c);
-    pclose(pipe);
-  }
-  return listing;
-}
-
-// nobody's own file, which another user's link in a shared folder names.
-inline void linkOfStrangerToNobodysFile(const TempDir& dir) {
-  makeShared(dir);
-  writeFile(dir / "elsewhere" / "private", "nobody's file\n");
-  std::filesystem::permissions(dir / "elsewhere" / "private",
-                               perms::owner_read | perms::owner_write);
-  ownByNobody(dir / "elsewhere" / "private");
-  std::filesystem::create_symlink("../elsewhere/private", dir / kReport);
-  ownByStranger(dir / kReport);
-}
-
-inline void expectNobodysFileKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / "elsewhere" / "private"), "nobody's file\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
 }
 
 // Runs the probe as nobody in a user namespace that maps nobody alone, as
@@ -371,7 +318,10 @@ inline std::string userNamespacesWork() {
   return tryCommand(kAsNobody + "unshare --user --map-current-user true");
 }
 
-// A sticky folder that the group "users" may write, and nobody's entry in it.
+// The group "users", which a shared folder's group may be.
+inline constexpr gid_t kUsers = 100;
+
+// A sticky folder that the group "users" may write, but not others.
 inline void makeGroupShared(const TempDir& dir) {
   ASSERT_EQ(chown((dir / "work").c_str(), 0, kUsers), 0);
   std::filesystem::permissions(
@@ -389,25 +339,21 @@ inline void expectEarlierReplaced(const TempDir& dir) {
   expectReportAlone(dir);
 }
 
-// dir/shared: a sticky folder that everyone may write, as /tmp is, beside
-// the working folder, which stays root's own.
-inline void makeSharedBeside(const TempDir& dir) {
-  std::filesystem::create_directories(dir / "shared");
-  std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
+// Makes a file system of the type (mkfs.TYPE with the options) in an image
+// of size MiB in dir and mounts it on dir/work through a loop device; says
+// why where it cannot.
+inline std::string mountLoop(const TempDir& dir, const std::string& type, int size,
+                             const std::string& options = "") {
+  const std::string image = shellQuoted(dir / (type + ".img"));
+  if (std::system(("command -v mkfs." + type + " >/dev/null").c_str()) != 0) {
+    return "mkfs." + type + " is not installed";
+  }
+  if (auto skip = tryCommand("truncate -s " + std::to_string(size) + "M " + image + " && mkfs." +
+                             type + " " + options + " " + image);
+      !skip.empty()) {
+    return skip;
+  }
+  return tryCommand("mount -o loop " + image + " " + shellQuoted(dir / "work"));
 }
 
-inline void expectRootsSecretKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
-  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
-}
-
-// The file's inode flags, as lsattr shows them.
-inline int inodeFlagsOf(const std::filesystem::path& path) {
-  int flags = 0;
-  const int fd = open(path.c_str(), O_RDONLY);
-  EXPECT_NE(fd, -1) << path;
-  EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-  close(fd);
-  return flags;
-}
+inline void unmount(const TempDir& dir) { tryCommand("umount " + shellQuoted(dir / "work")); }

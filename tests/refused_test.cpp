@@ -6,6 +6,50 @@
 
 namespace {
 
+// A user with no name here, neither root nor nobody.
+constexpr uid_t kStranger = 4242;
+
+void ownByStranger(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// The earlier report is still there, nobody's, as nobody left it.
+void expectNobodysReportKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / kReport), kEarlier);
+  EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
+}
+
+void expectFifoKept(const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }
+
+// nobody's own file, which another user's link in a shared folder names.
+void linkOfStrangerToNobodysFile(const TempDir& dir) {
+  makeShared(dir);
+  writeFile(dir / "elsewhere" / "private", "nobody's file\n");
+  std::filesystem::permissions(dir / "elsewhere" / "private",
+                               perms::owner_read | perms::owner_write);
+  ownByNobody(dir / "elsewhere" / "private");
+  std::filesystem::create_symlink("../elsewhere/private", dir / kReport);
+  ownByStranger(dir / kReport);
+}
+
+void expectNobodysFileKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "private"), "nobody's file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
+// dir/shared: a sticky folder that everyone may write, as /tmp is, beside
+// the working folder, which stays root's own.
+void makeSharedBeside(const TempDir& dir) {
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
+}
+
+void expectRootsSecretKept(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+}
+
 // Nothing was made where the report's link points, and the link stays.
 void expectNothingMade(const TempDir& dir) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
@@ -24,14 +68,14 @@ const GuardCase kRefused[] = {
      Needs::kNothing,
      [](const TempDir& dir) { return linkReportTo(dir, "../elsewhere/missing/"); },
      {},
-     1,
+     Outcome::kKept,
      "Is a directory",
      expectNothingMade},
     {"LinkToAMissingFolderNameWithTwoSlashesRefused",
      Needs::kNothing,
      [](const TempDir& dir) { return linkReportTo(dir, "../elsewhere/missing//"); },
      {},
-     1,
+     Outcome::kKept,
      "Is a directory",
      expectNothingMade},
     {"ChainThroughAFolderNameRefused",
@@ -41,9 +85,38 @@ const GuardCase kRefused[] = {
        return linkReportTo(dir, "b/");
      },
      {},
-     1,
+     Outcome::kKept,
      "Is a directory",
      expectNothingMade},
+    // A link whose target ends in a slash names a folder: where it names a
+    // file, a plain open says "Not a directory".
+    {"LinkEndingInASlashToAFileRefused",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       return linkReportTo(dir, "../elsewhere/report.txt/");
+     },
+     {},
+     Outcome::kKept,
+     "Not a directory",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
+       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
+     }},
+    // A folder the user may not write, and no report in it: nothing can be
+    // made there.
+    {"ReadOnlyFolderWithoutAReportRefused", Needs::kNothing,
+     [](const TempDir& dir) {
+       std::filesystem::permissions(dir / "work", perms::owner_read | perms::owner_exec |
+                                                      perms::group_read | perms::group_exec |
+                                                      perms::others_read | perms::others_exec);
+       return std::string();
+     },
+     asNobody(), Outcome::kKept, "Permission denied",
+     [](const TempDir& dir) {
+       EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{});
+       std::filesystem::permissions(dir / "work", perms::owner_all);
+     }},
     // Another user's link in /tmp is not followed: it could point root's
     // report at any file.
     {"OthersLinkInSharedFolderRefused",
@@ -56,7 +129,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Permission denied (another user's link in the sticky folder {dir}/work)",
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
@@ -77,7 +150,8 @@ const GuardCase kRefused[] = {
        options.wrapper = "timeout 10";
        return options;
      }(),
-     1, "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
+     Outcome::kKept, "Permission denied (another user's FIFO in the sticky folder {dir}/work)",
+     expectFifoKept},
     // Another user's world-writable file in /tmp: root's report would be
     // theirs to forge.
     {"OthersFileInSharedFolderRefused",
@@ -91,7 +165,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Permission denied (another user's file in the sticky folder {dir}/work)",
      expectNobodysReportKept},
     // Another user's link in a shared folder, in a user namespace where
@@ -102,7 +176,7 @@ const GuardCase kRefused[] = {
        linkOfStrangerToNobodysFile(dir);
        return userNamespacesWork();
      },
-     inUserNamespace(), 1,
+     inUserNamespace(), Outcome::kKept,
      "Permission denied (another user's link in the sticky folder {dir}/work)",
      expectNobodysFileKept},
     {"OthersFifoInUserNamespaceRefused", Needs::kRoot,
@@ -114,7 +188,7 @@ const GuardCase kRefused[] = {
        ownByStranger(dir / kReport);
        return userNamespacesWork();
      },
-     inUserNamespace("timeout 10"), 1,
+     inUserNamespace("timeout 10"), Outcome::kKept,
      "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
     // A mount that follows no links: neither does the report.
     {"LinkOnNoSymfollowMountRefused",
@@ -130,7 +204,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Too many levels of symbolic links",
      [](const TempDir& dir) {
        tryCommand("umount " + shellQuoted(dir / "work"));
@@ -145,7 +219,7 @@ const GuardCase kRefused[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     withWrapper("timeout 10"), 1,
+     withWrapper("timeout 10"), Outcome::kKept,
      "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
     {"OthersFileInGroupStickyFolderRefused",
      Needs::kRoot,
@@ -156,7 +230,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Permission denied (another user's file in the sticky folder {dir}/work)",
      expectNobodysReportKept},
     // A chain of links: the user's own link leads through another user's
@@ -175,7 +249,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Permission denied (another user's link in the sticky folder {dir}/shared)",
      expectRootsSecretKept},
     {"OthersFolderLinkWithinAChainRefused",
@@ -189,7 +263,7 @@ const GuardCase kRefused[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "Permission denied (another user's link in the sticky folder {dir}/shared)",
      expectRootsSecretKept},
     // The user's own link to another user's FIFO in a shared folder:
@@ -204,12 +278,10 @@ const GuardCase kRefused[] = {
        std::filesystem::create_symlink("../shared/fifo", dir / kReport);
        return std::string();
      },
-     withWrapper("timeout 10"), 1,
+     withWrapper("timeout 10"), Outcome::kKept,
      "Permission denied (another user's FIFO in the sticky folder {dir}/shared)",
      [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / "shared" / "fifo").st_mode)); }},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
-    // Another user's file renamed onto the report's name after every check
-    // of the name and just before the open: what was opened is refused.
     // The report is not there when the run looks, and another user's file
     // is renamed onto its name just before the run creates it: the create
     // does not open their file, and the look-up made again refuses it.
@@ -222,11 +294,25 @@ const GuardCase kRefused[] = {
      },
      withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
                  " VARNOLET_SPY_RENAME=theirs VARNOLET_SPY_WRITES=../writes"),
-     1, "Permission denied (another user's file in the sticky folder {dir}/work)",
+     Outcome::kNotTold, "Permission denied (another user's file in the sticky folder {dir}/work)",
      [](const TempDir& dir) {
        expectNobodysReportKept(dir);
        expectReportAlone(dir);
        EXPECT_EQ(readFile(dir / "writes"), std::nullopt) << "their file was opened for writing";
+     }},
+    // Whatever the run opens is moved away at once, every time: after three
+    // tries the run gives up.
+    {"PathThatKeepsChangingRefused", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return std::string();
+     },
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
+                 " VARNOLET_SPY_MOVE=moved VARNOLET_SPY_WRITES=../writes"),
+     Outcome::kNotTold, "Permission denied (its path kept changing while it was opened)",
+     [](const TempDir& dir) {
+       EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{"moved"});
+       EXPECT_EQ(readFile(dir / "writes"), "opened\nopened\nopened\n") << "not three tries";
      }},
 #endif
 };

@@ -6,72 +6,48 @@
 
 namespace {
 
+// What the stand-in answers, and where the console line says the name
+// stands; the report follows from both (reportOf).
 struct ProbeCase {
   const char* name;
   Answers answers;
   std::string out;
-  std::string report;
 };
 
 const ProbeCase kCases[] = {
     {"NameFirstInTheList",
      {"GL_ARB_vertex_buffer_object GL_ARB_multitexture ", "R", "V", "W", "BADF00D"},
-     "0\n",
-     std::string(kAddressFound) + kSupportFound +
-         sections("GL_ARB_vertex_buffer_object GL_ARB_multitexture ")},
+     "0\n"},
     {"NameOnlyAsStartOfLongerName",
      {"GL_ARB_multitexture GL_ARB_vertex_buffer_object_extended ", "R", "V", "W", "BADF00D"},
-     "20\n",
-     std::string(kAddressFound) + kSupportFound +
-         sections("GL_ARB_multitexture GL_ARB_vertex_buffer_object_extended ")},
+     "20\n"},
     {"FirstOfTwoOccurrences",
      {"GL_A GL_ARB_vertex_buffer_object GL_ARB_vertex_buffer_object", "R", "V", "W", "BADF00D"},
-     "5\n",
-     std::string(kAddressFound) + kSupportFound +
-         sections("GL_A GL_ARB_vertex_buffer_object GL_ARB_vertex_buffer_object")},
+     "5\n"},
     {"SearchIsCaseSensitive",
      {"GL_arb_vertex_buffer_object ", "R", "V", "W", "BADF00D"},
-     "4294967295\n",
-     std::string(kAddressFound) + kSupportFailed + sections("GL_arb_vertex_buffer_object ")},
-    {"EmptyList",
-     {"", "R", "V", "W", "BADF00D"},
-     "4294967295\n",
-     std::string(kAddressFound) + kSupportFailed + sections("")},
+     "4294967295\n"},
+    {"EmptyList", {"", "R", "V", "W", "BADF00D"}, "4294967295\n"},
     {"LookUpFailsExtensionPresent",
      {"GL_ARB_vertex_buffer_object", "R", "V", "W", std::nullopt},
-     "0\n",
-     std::string(kAddressFailed) + kSupportFound + sections("GL_ARB_vertex_buffer_object")},
+     "0\n"},
     {"LookUpSucceedsExtensionAbsent",
      {"GL_ARB_multitexture", "R", "V", "W", "BADF00D"},
-     "4294967295\n",
-     std::string(kAddressFound) + kSupportFailed + sections("GL_ARB_multitexture")},
+     "4294967295\n"},
 #if UINTPTR_MAX > 0xFFFFFFFFu  // addresses of 64-bit systems
     {"AddressWiderThan32Bits",
      {"GL_ARB_vertex_buffer_object", "R", "V", "W", "7F02A5CAB680"},
-     "0\n",
-     "Address of glBindBufferARB is 7F02A5CAB680\n" + std::string(kSupportFound) +
-         sections("GL_ARB_vertex_buffer_object")},
+     "0\n"},
 #endif
-    {"NullExtensionList",
-     {std::nullopt, "R", "V", "W", "BADF00D"},
-     "4294967295\n",
-     std::string(kAddressFound) + kSupportFailed + sections("")},
+    {"NullExtensionList", {std::nullopt, "R", "V", "W", "BADF00D"}, "4294967295\n"},
     {"AllStringsNull",
      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-     "4294967295\n",
-     std::string(kAddressFailed) + kSupportFailed + sections("", "", "", "")},
+     "4294967295\n"},
     {"NonAsciiBytesCopied",
      {"\xC3\xA9\x01 GL_ARB_vertex_buffer_object\xFF", "\x1B[1mR", "V\t\r", "\xE2\x82\xAC",
       "BADF00D"},
-     "4\n",
-     std::string(kAddressFound) + kSupportFound +
-         sections("\xC3\xA9\x01 GL_ARB_vertex_buffer_object\xFF", "\x1B[1mR", "V\t\r",
-                  "\xE2\x82\xAC")},
-    {"OneByteStrings",
-     {"G", "r", "1", "\x80", "1"},
-     "4294967295\n",
-     "Address of glBindBufferARB is 00000001\n" + std::string(kSupportFailed) +
-         sections("G", "r", "1", "\x80")},
+     "4\n"},
+    {"OneByteStrings", {"G", "r", "1", "\x80", "1"}, "4294967295\n"},
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -86,7 +62,23 @@ TEST_P(Probe, PrintsPositionAndWritesReport) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.report, c.report);
+  EXPECT_EQ(run.report, reportOf(c.answers, c.out != "4294967295\n"));
+}
+
+// Two rows that spell out what reportOf() builds: the 8-digit padding and
+// the failed forms.
+TEST(ProbeReport, SpelledOut) {
+  TempDir found;
+  EXPECT_EQ(runProbe(found, {"x", "R", "V", "W", "1"}).report,
+            "Address of glBindBufferARB is 00000001\n"
+            "Failed to find GL_ARB_vertex_buffer_object support\n\n"
+            "\nSupported Extensions: \nx\nRenderer: \nR\nVersion: \nV\nVender: \nW");
+  TempDir failed;
+  EXPECT_EQ(runProbe(failed, {"GL_ARB_vertex_buffer_object", "", "", "", std::nullopt}).report,
+            "Failed to get address of glBindBufferARB function\n"
+            "Found GL_ARB_vertex_buffer_object support for this card\n\n"
+            "\nSupported Extensions: \nGL_ARB_vertex_buffer_object\nRenderer: \n\nVersion: "
+            "\n\nVender: \n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Probe, testing::ValuesIn(kCases), CaseName());
@@ -129,110 +121,117 @@ TEST(ProbeRun, ReplacesAnEarlierReport) {
   EXPECT_EQ(run.report, kPlainReport);
 }
 
-// A report that cannot be written still gets the console line, then one line
-// on stderr with the reason, and status 1.
-struct UnwritableCase {
+// The run fails: status 1, and each thing that could not be written said
+// on stderr, in order. Rows run as nobody where they ask for it and the
+// tests run as root.
+struct FailureCase {
   const char* name;
-  const char* symlinkTarget;  // nullptr: a directory stands in the report's place
-  const char* reason;
+  // Sets up dir/work before the run.
+  void (*prepare)(const TempDir& dir);
+  RunOptions options;
+  const char* out;  // the console line; nullptr where it cannot be caught
+  const char* err;
+  // The report afterwards; nullopt for none, or none that is a regular file.
+  std::optional<std::string> report;
 };
 
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class UnwritableReport : public testing::TestWithParam<UnwritableCase> {};
+class Failure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(UnwritableReport, SaysWhyAndExitsOne) {
-  const UnwritableCase& c = GetParam();
-  TempDir dir;
-  const auto place = dir / "work" / "ExtensionsSupport.txt";
-  std::filesystem::create_directories(dir / "work");
-  if (c.symlinkTarget == nullptr) {
-    std::filesystem::create_directory(place);
-  } else {
-    std::filesystem::create_symlink(c.symlinkTarget, place);
-  }
-  const ProbeResult run = runProbe(dir, kPlainAnswers);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "0\n");
-  EXPECT_EQ(run.err,
-            std::string("varnolet: cannot write ExtensionsSupport.txt: ") + c.reason + "\n");
-}
-
-const UnwritableCase kUnwritable[] = {
-    {"DirectoryInItsPlace", nullptr, "Is a directory"},
-    {"DiskFull", "/dev/full", "No space left on device"},
-    {"SymlinkIntoMissingFolder", "missing/ExtensionsSupport.txt", "No such file or directory"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, UnwritableReport, testing::ValuesIn(kUnwritable), CaseName());
-
-// Root may write a read-only file, so the case runs as nobody where it can.
-TEST(UnwritableReportFile, ReadOnlyForAnOrdinaryUser) {
-  if (geteuid() == 0 && !canRunAsNobody()) SKIP_UNLESS_STRICT("cannot switch to user nobody");
-  TempDir dir;
-  const auto place = dir / "work" / "ExtensionsSupport.txt";
-  std::filesystem::create_directories(dir / "work");
-  writeFile(place, "earlier report\n");
-  std::filesystem::permissions(place, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::group_read |
-                                          std::filesystem::perms::others_read);
-  const ProbeResult run = runProbe(dir, kPlainAnswers, asNobody());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "0\n");
-  EXPECT_EQ(run.err, "varnolet: cannot write ExtensionsSupport.txt: Permission denied\n");
-  EXPECT_EQ(run.report, "earlier report\n");
-}
-
-// The console line cannot be written: the report is still complete, stderr
-// says why, and the status is 1.
-struct BrokenStdoutCase {
-  const char* name;
-  const char* redirect;
-  const char* reason;
-};
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const BrokenStdoutCase& c, std::ostream* os) { *os << c.name; }
-
-class BrokenStandardOutput : public testing::TestWithParam<BrokenStdoutCase> {};
-
-TEST_P(BrokenStandardOutput, SaysWhyAndExitsOne) {
-  const BrokenStdoutCase& c = GetParam();
+TEST_P(Failure, SaysWhatAndExitsOne) {
+  const FailureCase& c = GetParam();
   const char* preload = std::getenv("LD_PRELOAD");
-  if (std::string(c.redirect) == ">&-" && preload != nullptr && *preload != '\0') {
+  const std::string redirects =
+      c.options.stdoutRedirect + c.options.stderrRedirect + c.options.wrapper;
+  if (redirects.find("&-") != std::string::npos && preload != nullptr && *preload != '\0') {
     SKIP_UNLESS_STRICT(
         "a library preloaded into every program (LD_PRELOAD, as faketime sets) "
         "may take the closed descriptor's number first");
   }
+  if (c.options.unprivileged && geteuid() == 0 && !canRunAsNobody()) {
+    SKIP_UNLESS_STRICT("cannot switch to user nobody");
+  }
   TempDir dir;
-  RunOptions options;
-  options.stdoutRedirect = c.redirect;
-  const ProbeResult run = runProbe(dir, kPlainAnswers, options);
+  std::filesystem::create_directories(dir / "work");
+  c.prepare(dir);
+  const ProbeResult run = runProbe(dir, kPlainAnswers, c.options);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, std::string("varnolet: cannot write standard output: ") + c.reason + "\n");
-  EXPECT_EQ(run.report, kPlainReport);
+  if (c.out != nullptr) {
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.report, c.report);
 }
 
-const BrokenStdoutCase kBrokenStdout[] = {
-    {"Full", ">/dev/full", "No space left on device"},
+void linkReport(const TempDir& dir, const char* target) {
+  std::filesystem::create_symlink(target, dir / kReport);
+}
+
+RunOptions redirected(const char* stdoutRedirect, const char* stderrRedirect = "") {
+  RunOptions options;
+  options.stdoutRedirect = stdoutRedirect;
+  options.stderrRedirect = stderrRedirect;
+  return options;
+}
+
+const FailureCase kFailures[] = {
+    {"DirectoryInItsPlace",
+     [](const TempDir& dir) { std::filesystem::create_directory(dir / kReport); },
+     {},
+     "0\n",
+     "varnolet: cannot write ExtensionsSupport.txt: Is a directory\n",
+     std::nullopt},
+    {"DiskFull",
+     [](const TempDir& dir) { linkReport(dir, "/dev/full"); },
+     {},
+     "0\n",
+     "varnolet: cannot write ExtensionsSupport.txt: No space left on device\n",
+     std::nullopt},
+    {"SymlinkIntoMissingFolder",
+     [](const TempDir& dir) { linkReport(dir, "missing/ExtensionsSupport.txt"); },
+     {},
+     "0\n",
+     "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n",
+     std::nullopt},
+    // Root may write a read-only file, so the row runs as nobody there.
+    {"ReadOnlyFile",
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport,
+                                    perms::owner_read | perms::group_read | perms::others_read);
+     },
+     asNobody(), "0\n", "varnolet: cannot write ExtensionsSupport.txt: Permission denied\n",
+     kEarlier},
+    // The console line cannot be written: the report is still complete.
+    {"StandardOutputFull", [](const TempDir&) {}, redirected(">/dev/full"), nullptr,
+     "varnolet: cannot write standard output: No space left on device\n", kPlainReport},
     // A closed stream must not lend its number to the report.
-    {"Closed", ">&-", "Bad file descriptor"},
+    {"StandardOutputClosed", [](const TempDir&) {}, redirected(">&-"), nullptr,
+     "varnolet: cannot write standard output: Bad file descriptor\n", kPlainReport},
+    {"StandardOutputFullAndReportADirectory",
+     [](const TempDir& dir) { std::filesystem::create_directory(dir / kReport); },
+     redirected(">/dev/full"), nullptr,
+     "varnolet: cannot write standard output: No space left on device\n"
+     "varnolet: cannot write ExtensionsSupport.txt: Is a directory\n",
+     std::nullopt},
+    // The report a link to a standard stream the caller closed: it leads
+    // nowhere, as for a plain open, not into the placeholder the run puts
+    // on the stream's number.
+    {"LinkToClosedStandardInput", [](const TempDir& dir) { linkReport(dir, "/dev/stdin"); },
+     withWrapper("sh -c 'exec \"$0\" \"$@\" <&-'"), "0\n",
+     "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n", std::nullopt},
+    {"LinkToClosedStandardOutput", [](const TempDir& dir) { linkReport(dir, "/dev/stdout"); },
+     redirected(">&-"), nullptr,
+     "varnolet: cannot write standard output: Bad file descriptor\n"
+     "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n",
+     std::nullopt},
+    // Standard error closed too: nothing can be said, the status tells.
+    {"LinkToClosedStandardError", [](const TempDir& dir) { linkReport(dir, "/dev/stderr"); },
+     redirected("", "2>&-"), "0\n", "", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenStandardOutput, testing::ValuesIn(kBrokenStdout), CaseName());
-
-TEST(BrokenStandardOutput, AndUnwritableReportBothSaid) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "work" / "ExtensionsSupport.txt");
-  RunOptions options;
-  options.stdoutRedirect = ">/dev/full";
-  const ProbeResult run = runProbe(dir, kPlainAnswers, options);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "varnolet: cannot write standard output: No space left on device\n"
-            "varnolet: cannot write ExtensionsSupport.txt: Is a directory\n");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(kFailures), CaseName());
 
 // Standard error closed and standard output full: the status still tells
 // the failure, and the message, which has nowhere to go, does not land in
@@ -265,7 +264,7 @@ TEST(UnusualDriverStrings, HugeListWithTheNameAtTheEnd) {
   const ProbeResult run = runProbe(dir, {list, "R", "V", "W", "BADF00D"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, std::to_string(offset) + "\n");
-  const std::string expected = std::string(kAddressFound) + kSupportFound + sections(list);
+  const std::string expected = reportOf({list, "R", "V", "W", "BADF00D"}, true);
   ASSERT_TRUE(run.report.has_value());
   EXPECT_EQ(run.report->size(), expected.size());
   EXPECT_TRUE(*run.report == expected) << "the report differs from the expected bytes";
@@ -281,15 +280,13 @@ TEST(ManyRuns, OnlyTheLastCompleteReportRemains) {
     const Answers answers{list, "renderer " + std::to_string(run), "V", "W", "BADF00D"};
     const ProbeResult result = runProbe(dir, answers);
     ASSERT_EQ(result.status, 0) << "run " << run;
-    expected = std::string(kAddressFound) + kSupportFound +
-               sections(list, "renderer " + std::to_string(run));
+    expected = reportOf(answers, true);
   }
   EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
   EXPECT_EQ(readFile(dir / "work" / "ExtensionsSupport.txt"), expected);
 }
 
-// The report is replaced whole or not at all.
-
+// Standard output a pipe whose reader has gone, with SIGPIPE at its default:
 // the run goes on, puts the report in place and says what happened.
 TEST(BrokenStandardOutput, PipeWithoutAReader) {
   TempDir dir;

@@ -44,6 +44,20 @@ std::optional<std::string> answer(const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The five answers, read once at glutInit, as a driver has its strings
+// before the report is opened: a run with as few descriptors as it may have
+// gets them all the same.
+const std::map<std::string, std::optional<std::string>>& answers() {
+  static const std::map<std::string, std::optional<std::string>> read = [] {
+    std::map<std::string, std::optional<std::string>> all;
+    for (const char* name : {"extensions", "renderer", "version", "vendor", "address"}) {
+      all[name] = answer(name);
+    }
+    return all;
+  }();
+  return read;
+}
+
 void trace(const std::string& line) {
   std::ofstream(folder() + "/calls", std::ios::app | std::ios::binary) << line << '\n';
 }
@@ -69,6 +83,7 @@ void glutInit(int* pargc, char** argv) {
   std::string line = "glutInit " + std::to_string(*pargc);
   for (int i = 0; i < *pargc; ++i) line += std::string(" [") + argv[i] + "]";
   trace(line + (argv[*pargc] == nullptr ? "" : " unterminated"));
+  answers();
 }
 
 void glutInitDisplayMode(unsigned int mode) {
@@ -98,7 +113,7 @@ const GLubyte* glGetString(GLenum name) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*pause)));
     }
   }
-  const auto text = answer(file->second);
+  const auto& text = answers().at(file->second);
   if (!text) return nullptr;
   return reinterpret_cast<const GLubyte*>((kept[name] = *text).c_str());
 }
@@ -107,6 +122,6 @@ const GLubyte* glGetString(GLenum name) {
 
 std::uintptr_t lookUpEntryPoint(const char* name) {
   trace(std::string("lookUpEntryPoint [") + name + "]" + openHere());
-  const auto text = answer("address");
+  const auto& text = answers().at("address");
   return text ? static_cast<std::uintptr_t>(std::stoull(*text, nullptr, 16)) : 0;
 }

@@ -5,6 +5,27 @@
 
 namespace {
 
+// A list of about `bytes` bytes with the name at its end.
+std::string longList(std::size_t bytes) {
+  std::string list;
+  for (int i = 0; list.size() < bytes; ++i) list += "GL_EXT_filler_" + std::to_string(i) + " ";
+  return list + "GL_ARB_vertex_buffer_object";
+}
+
+// Runs a shell command that must succeed and returns how long it took, in seconds.
+double timeOf(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The report of a run whose list is extensions, the rest as a plain run's.
+std::string reportFor(const std::string& extensions) {
+  Answers answers = kPlainAnswers;
+  answers.extensions = extensions;
+  return reportOf(answers, true);
+}
+
 // Two runs at once in one folder, one with a long list that pauses half-way
 // through its report and one with a short list, started at offsets spread
 // over the long run: the report is always one of the two whole, and nothing
@@ -90,7 +111,6 @@ TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
   EXPECT_GT(keptEarlier, 0) << "no kill fell inside a run";
 }
 
-// Standard output a pipe whose reader has gone, with SIGPIPE at its default:
 const GuardCase kWhole[] = {
     // No inode left for a temporary file: the earlier report stays.
     {"NoInodeLeftKeepsTheEarlierReport",
@@ -109,7 +129,7 @@ const GuardCase kWhole[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "No space left on device",
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kEarlier);
@@ -129,7 +149,7 @@ const GuardCase kWhole[] = {
            "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
        return options;
      }(),
-     0, nullptr,
+     Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kPlainReport);
        expectReportAlone(dir);
@@ -151,7 +171,7 @@ const GuardCase kWhole[] = {
        return std::string();
      },
      {},
-     1,
+     Outcome::kKept,
      "No space left on device",
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kEarlier);
@@ -159,6 +179,34 @@ const GuardCase kWhole[] = {
        tryCommand("umount " + shellQuoted(dir / "work"));
      },
      64 * 1024},
+    // Btrfs copies on write: a report written in place over blocks it has
+    // needs new room, which reserving cannot make sure of. On a nearly full
+    // disk, writing a hard-linked report in place fails half-way: the
+    // earlier report is put back whole under both names.
+    {"CopyOnWriteFullDiskEarlierReportPutBack",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountLoop(dir, "btrfs", 1024, "-q"); !skip.empty()) return skip;
+       std::string earlier;
+       for (int i = 0; earlier.size() < 2000000; ++i) earlier += std::to_string(i * 7919) + " ";
+       writeFile(dir / kReport, earlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+       writeFile(dir / "elsewhere" / "earlier", earlier);
+       // About 0.9 MB left.
+       return tryCommand("sync && avail=$(df --output=avail -B1 " + shellQuoted(dir / "work") +
+                         " | tail -n 1) && head -c $((avail - 900000)) /dev/zero >" +
+                         shellQuoted(dir / "work" / "fill") + " && sync");
+     },
+     {},
+     Outcome::kKept,
+     "No space left on device",
+     [](const TempDir& dir) {
+       const auto earlier = readFile(dir / "elsewhere" / "earlier");
+       EXPECT_TRUE(readFile(dir / kReport) == earlier) << "the earlier report is not whole";
+       EXPECT_TRUE(readFile(dir / "work" / "also.txt") == earlier) << "its second name differs";
+       unmount(dir);
+     },
+     2000000},
     // A report with an access control list, written in place, under a
     // file-size limit below the new report's size: kept whole.
     {"AccessControlListUnderAFileSizeLimitKept", Needs::kNothing,
@@ -166,7 +214,7 @@ const GuardCase kWhole[] = {
        writeFile(dir / kReport, kEarlier);
        return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
      },
-     withWrapper("prlimit --fsize=4096"), 1, "File too large",
+     withWrapper("prlimit --fsize=4096"), Outcome::kKept, "File too large",
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kEarlier);
        expectReportAlone(dir);
@@ -175,8 +223,8 @@ const GuardCase kWhole[] = {
 #ifdef OPEN_SPY             // where the probe runs without an emulator
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
     // As few open files as the run may have (the standard streams, the
-    // report, its folder and one for the platform's own reads): the report
-    // is still written.
+    // report and its folder): the report is still written, in place, as no
+    // third descriptor is left for a new file.
     {"FewOpenFilesStillWrites", Needs::kNothing,
      [](const TempDir& dir) {
        if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != 0) {
@@ -189,8 +237,8 @@ const GuardCase kWhole[] = {
      },
      // Descriptors that the test's own runner left open are closed first.
      withWrapper("env LC_ALL=C bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
-                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 6 && exec \"$0\" \"$@\"'"),
-     0, nullptr, expectEarlierReplaced},
+                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
+     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
 #endif
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc the temporary file has a name while it is written: no
@@ -204,7 +252,7 @@ const GuardCase kWhole[] = {
      withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
                  " VARNOLET_SPY_LOG=../modes unshare --mount --propagation private sh -c "
                  "'umount /proc && exec \"$0\" \"$@\"'"),
-     0, nullptr,
+     Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "modes"), "0\n") << "modes of the files made beside the report";
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
