@@ -19,6 +19,24 @@ need_packages() {
     install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# uninstallable NAME... prints, one a line, those of the named packages that
+# are not installed and that apt has no candidate for here (a package that
+# the release does not carry, as Debian testing may lack Wine for a while).
+uninstallable() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  for package in "${missing[@]}"; do
+    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' || echo "$package"
+  done
+}
+
 # What building varnolet takes.
 build_packages=(cmake make g++ freeglut3-dev libgl-dev)
 # A virtual X display with Mesa's software renderer, for machines without one.
