@@ -268,6 +268,8 @@ const GuardCase kKeptGuarded[] = {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
        expectEarlierReplaced(dir);
      }},
+#ifdef OPEN_SPY  // where the probe runs without an emulator: qemu-user passes no
+                 // project ioctl (FS_IOC_FSGETXATTR) on
     // XFS: a folder that passes its project on (chattr +P) to new files
     // does not give its project to a report that had another, 0 included.
     // XFS takes no file of another project into such a folder (EXDEV), so
@@ -303,6 +305,7 @@ const GuardCase kKeptGuarded[] = {
        expectEarlierReplaced(dir);
        unmount(dir);
      }},
+#endif
     // A file system that shows the run's own files as another user's (NFS
     // with root squashed, FUSE with owners mapped, here bindfs), in a sticky
     // folder that others may write: the report the run makes there is its
