@@ -33,6 +33,7 @@ int inodeFlagsOf(const std::filesystem::path& path) {
   return flags;
 }
 
+#ifdef OPEN_SPY  // the rows that use it run without an emulator
 // The file's project id (XFS, ext4 with projects).
 unsigned projectOf(const std::filesystem::path& path) {
   struct fsxattr attributes = {};
@@ -42,6 +43,7 @@ unsigned projectOf(const std::filesystem::path& path) {
   close(fd);
   return attributes.fsx_projid;
 }
+#endif
 
 // The report's name is still a link, and the report went where it points.
 void expectLinkKept(const TempDir& dir) {
