@@ -32,8 +32,12 @@ uninstallable() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  local policy
   for package in "${missing[@]}"; do
-    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' || echo "$package"
+    # Read whole, not piped into grep -q: under pipefail, apt-cache cut off
+    # by grep's early exit would count as a package with no candidate.
+    policy=$(apt-cache policy "$package" 2>/dev/null)
+    [[ $policy == *"Candidate: "* && $policy != *"Candidate: (none)"* ]] || echo "$package"
   done
 }
 
