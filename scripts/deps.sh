@@ -1,21 +1,31 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the other scripts: installs the Debian packages that are missing.
 
+# not_installed NAME... prints, one a line, those of the named packages that
+# are not installed.
+not_installed() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
+      echo "$package"
+  done
+}
+
+# as_root COMMAND... runs the command as root, through sudo where needed.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 # need_packages NAME... installs, through apt-get, those of the named packages
 # that are not installed yet; it does nothing when all of them are.
 need_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
-      missing+=("$package")
-  done
+  local missing
+  mapfile -t missing < <(not_installed "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
   echo "Installing ${missing[*]}" >&2
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   # Another apt at work (unattended-upgrades, say) is waited for.
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
     install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
@@ -23,16 +33,10 @@ need_packages() {
 # are not installed and that apt has no candidate for here (a package that
 # the release does not carry, as Debian testing may lack Wine for a while).
 uninstallable() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
-      missing+=("$package")
-  done
+  local missing package policy
+  mapfile -t missing < <(not_installed "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  local policy
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
   for package in "${missing[@]}"; do
     # Read whole, not piped into grep -q: under pipefail, apt-cache cut off
     # by grep's early exit would count as a package with no candidate.

@@ -52,6 +52,14 @@ void expectLinkKept(const TempDir& dir) {
   EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
 }
 
+// nobody's link in the report's place, to an earlier report elsewhere.
+std::string nobodysLinkToAnEarlierReport(const TempDir& dir) {
+  writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+  std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
+  ownByNobody(dir / kReport);
+  return std::string();
+}
+
 RunOptions withUmask(const char* mask) {
   RunOptions options;
   options.before = std::string("umask ") + mask;
@@ -208,10 +216,7 @@ const GuardCase kKeptGuarded[] = {
      Needs::kRoot,
      [](const TempDir& dir) {
        std::filesystem::permissions(dir / "work", perms::all);
-       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
-       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
-       ownByNobody(dir / kReport);
-       return std::string();
+       return nobodysLinkToAnEarlierReport(dir);
      },
      {},
      Outcome::kReplaced,
@@ -224,10 +229,7 @@ const GuardCase kKeptGuarded[] = {
      Needs::kRoot,
      [](const TempDir& dir) {
        makeGroupShared(dir);
-       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
-       std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
-       ownByNobody(dir / kReport);
-       return std::string();
+       return nobodysLinkToAnEarlierReport(dir);
      },
      {},
      Outcome::kReplaced,
