@@ -21,7 +21,7 @@ class ReportFile {
   // here, and so is one that cannot be opened at all: commit() then says
   // why.
   explicit ReportFile(const std::string& path);
-  // Removes a temporary file that commit() did not put in place.
+  // Closes the report, if commit() has not.
   ~ReportFile();
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;

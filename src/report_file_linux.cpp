@@ -179,8 +179,9 @@ struct EarlierBytes {
   off_t size = 0;  // the earlier report's whole size
 };
 
-// Reads the first size bytes of a file opened for reading and writing;
-// returns 0 or errno.
+// Keeps the earlier bytes that covered new bytes will write over, where the
+// file was opened for reading too (size is its whole size); returns 0 or
+// errno.
 int keepEarlier(int file, off_t size, std::size_t covered, EarlierBytes& earlier) {
   earlier.size = size;
   if ((fcntl(file, F_GETFL) & O_ACCMODE) != O_RDWR) return 0;
