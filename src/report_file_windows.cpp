@@ -2,94 +2,65 @@
 // The report's file on Windows. Paths go through the wide-character calls
 // only, never the ANSI code page, so that a folder of any name and depth
 // gets its report. The report is opened when the run starts writing it, as
-// the C runtime's fopen would open it (creating it, or a link's target,
-// where missing), so that what the run may not write is refused then. At the
-// end its bytes go to a temporary file beside it, which takes its place in
-// one rename through its own handle, with the earlier file's attributes and
-// access control list. A report that is a symbolic link stays one: the file
-// it leads to is replaced, by its full \\?\ path. Where Windows refuses
-// replacing (another program holds the report, a folder where no file may
-// be made, an access control list that withholds deleting it), or where a
-// new file would not carry what the report has (other names, encryption,
-// compression), the report is written in place, as fopen would have written
-// it.
+// the C runtime's fopen would open it, and its file found
+// (report_target_windows). Its bytes are kept until commit(), which gathers
+// what is known of the file, chooses a way and acts: a temporary file beside
+// it takes its place (temporary_file_windows), or, where a new file would
+// not carry what the report has or Windows refuses replacing, it is written
+// in place (in_place_windows), as fopen would have written it.
 #include <aclapi.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "handle_windows.h"
+#include "in_place_windows.h"
 #include "report_file.h"
 #include "report_seam_windows.h"
+#include "report_target_windows.h"
+#include "temporary_file_windows.h"
 
 namespace {
 
-// A handle, closed when it goes.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ~Handle() { closeNow(); }
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      closeNow();
-      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+// Said where writing in place failed and the earlier report is not whole.
+constexpr const char* kNotPutBack = "the earlier report could not be put back whole";
 
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  // Closes it; returns 0 or the Windows error.
-  DWORD closeNow() {
-    if (!valid()) return 0;
-    return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) ? 0 : GetLastError();
-  }
-
- private:
-  HANDLE handle_;
+// What is known of the report at the end of the run.
+struct Facts {
+  bool whereUnknown = false;     // Windows cannot say where the file is, or says it wrongly
+  bool linked = false;           // it has another name besides the report's
+  bool keptOnlyInPlace = false;  // encrypted (EFS) or compressed: not attributes a new file takes
+  bool labelled = false;         // a mandatory integrity label, which lives apart from its list
 };
 
-// Does the call unless the tests' seam fails it (see report_seam_windows.h);
-// returns 0 or the Windows error.
-template <typename Call>
-DWORD attempt(const char* step, int tries, Call call) {
-  if (const DWORD code = seamAnswer(step, tries); code != 0) return code;
-  return call() ? 0 : GetLastError();
+enum class Way { kReplace, kInPlace };
+
+// Replaced where a new file carries all that the report has; otherwise
+// written in place, so that every name shows the new report and the file
+// keeps what it has.
+Way choose(const Facts& facts) {
+  const bool inPlace =
+      facts.whereUnknown || facts.linked || facts.keptOnlyInPlace || facts.labelled;
+  return inPlace ? Way::kInPlace : Way::kReplace;
 }
 
-// Errors that another program's moment with the file causes (a virus
-// scanner, the search indexer, another run): waited out for about a second.
-bool passing(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-         error == ERROR_ACCESS_DENIED;
+// Whether the file has a mandatory integrity label (it is in the system
+// access control list, which a new file does not get from the report).
+bool hasLabel(HANDLE file) {
+  PACL labels = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool read = GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, &labels, &descriptor) == ERROR_SUCCESS;
+  const bool labelled = read && labels != nullptr && labels->AceCount > 0;
+  LocalFree(descriptor);
+  return labelled || seamAnswer(step::kLabel, 0) != 0;
 }
 
-// Tries the step until it succeeds, fails otherwise than in passing, or a
-// second is up. ERROR_ACCESS_DENIED is waited out only where deniedPasses()
-// says that it may pass: at the open it means a read-only file, and at the
-// move an access control list that withholds deleting the report, neither
-// of which a moment's wait changes.
-template <typename Call, typename Passes>
-DWORD retried(const char* step, Passes deniedPasses, Call call) {
-  for (int tries = 0;; ++tries) {
-    const DWORD error = attempt(step, tries, call);
-    if (error == 0 || tries == 20 || !passing(error) ||
-        (error == ERROR_ACCESS_DENIED && !deniedPasses())) {
-      return error;
-    }
-    Sleep(50);
-  }
-}
-
-constexpr auto kNeverPasses = [] { return false; };
+// What a new file would not carry: encryption (EFS) and compression.
+constexpr DWORD kKeptOnlyInPlace = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
 
 int errnoOf(DWORD error) {
   switch (error) {
@@ -132,6 +103,8 @@ const char* wordsOf(DWORD error) {
     case ERROR_UNEXP_NET_ERR:
     case ERROR_BAD_NETPATH:
       return "The network share is not available";
+    case kNoErrorGiven:
+      return "Windows failed without saying why";
     default:
       return nullptr;
   }
@@ -145,298 +118,65 @@ std::wstring widened(const std::string& text) {
   return wide;
 }
 
-// The full path of an open file or folder, links followed, in the form that
-// starts with \\?\ and that no later call normalises again; "" where
-// Windows cannot say.
-std::wstring finalPath(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size =
-        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
-    if (size == 0) return L"";
-    if (size < path.size()) return path.substr(0, size);
-    path.resize(size);
-  }
-}
+// How replacing the report went.
+struct Replaced {
+  enum Result {
+    kDone,     // the new report is in place
+    kRefused,  // Windows refused a step: nothing changed, the report is to be written in place
+    kFailed,   // writing failed: nothing changed, the earlier report is kept
+  } result;
+  DWORD error;
+};
 
-// The folder part of a path, with its separator: "" for a bare name.
-std::wstring folderOf(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
-}
-
-// Renames the open file to path, replacing what stands there, through its
-// handle: the handle was opened with the right to delete the file, so an
-// access control list given to the file since cannot take that away, as it
-// would from a move by name. Returns whether it did; GetLastError() says
-// why not. The path is a Windows path, relative to the working folder or
-// full, as the system reads it for this call.
-bool renameOpenFile(HANDLE file, const std::wstring& path) {
-  const std::size_t bytes =
-      offsetof(FILE_RENAME_INFO, FileName) + (path.size() + 1) * sizeof(wchar_t);
-  std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, info,
-                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t))) != 0;
-}
-
-// Whether the system has no rename through a handle here (an older Windows,
-// some network file systems): then the file is moved by name instead.
-bool unimplemented(DWORD error) {
-  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_FUNCTION;
-}
-
-// A short name for the temporary file, so that a folder as deep as Windows
-// lets the report be has room for it.
-std::wstring temporaryName(int attempt) {
-  const DWORD mixed = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ static_cast<DWORD>(attempt);
-  wchar_t digits[9] = {};
-  for (int at = 7; at >= 0; --at) digits[7 - at] = L"0123456789abcdef"[(mixed >> (4 * at)) & 15];
-  return std::wstring(L"~vn") + digits + L".tmp";
-}
-
-// Writes all of the bytes; returns 0 or the Windows error. A write that
-// takes nothing and says no error is an I/O error, not a reason to try again.
-DWORD writeAll(HANDLE file, const std::string& bytes, const char* step) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (const DWORD error = attempt(
-            step, 0,
-            [&] { return WriteFile(file, bytes.data() + done, chunk, &written, nullptr) != 0; });
-        error != 0) {
-      return error;
-    }
-    if (written == 0) return ERROR_WRITE_FAULT;
-    done += written;
-  }
-  return 0;
-}
-
-// The attributes a replaced report keeps; read-only is refused at the open.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// Gives the new file the earlier one's access control list, protected or
-// inheriting as it was, and its attributes; returns 0 or the Windows error.
-DWORD copySecurity(const std::wstring& from, HANDLE to) {
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  DWORD error = seamAnswer("security", 0);
-  if (error == 0) {
-    error = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &list, nullptr, &descriptor);
-  }
-  if (error == 0 && !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    error = GetLastError();
-  }
-  if (error == 0) {
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
-  }
-  LocalFree(descriptor);
-  const DWORD attributes = GetFileAttributesW(from.c_str());
-  FILE_BASIC_INFO basic = {};  // times left as they are
-  basic.FileAttributes = attributes & kKeptAttributes;
-  if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES && basic.FileAttributes != 0 &&
-      !SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
-    error = GetLastError();
-  }
-  return error;
-}
-
-// How replacing ended.
-enum class Replaced { kDone, kRefused, kFailed };
-
-// What a new file would not carry: encryption (EFS) and compression, which
-// are not attributes that can be set on it.
-constexpr DWORD kKeptOnlyInPlace = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
+bool diskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 }  // namespace
 
 struct ReportFile::State {
-  std::wstring target;       // the report: a name, or a link's target by its \\?\ path
-  std::wstring temporary;    // the temporary file's path, while it has a name
-  Handle temp;               // the temporary file, while it is written
-  bool pathUnknown = false;  // Windows cannot say where the file is: written in place
-  std::string bytes;         // the report, in text mode (CR LF), kept until commit()
-  DWORD error = 0;           // the Windows error of the first failure; 0 while all went well
+  ReportTarget target;  // the report's file, as found when it was opened
+  std::string bytes;    // the report, in text mode (CR LF), kept until commit()
+  DWORD error = 0;      // the Windows error of the first failure; 0 while all went well
+  bool torn = false;    // writing in place failed and the earlier report is not whole
 
-  ~State() { removeTemporary(); }
-
-  // Removes the temporary file: through its handle where it is open, which
-  // holds the right to delete it, else by name.
-  void removeTemporary() {
-    if (temp.valid()) {
-      FILE_DISPOSITION_INFO gone = {};
-      gone.DeleteFile = TRUE;
-      if (SetFileInformationByHandle(temp.get(), FileDispositionInfo, &gone, sizeof gone)) {
-        temporary.clear();
-      }
-      temp.closeNow();
-    }
-    if (!temporary.empty())
-      attempt("byname", 0, [&] { return DeleteFileW(temporary.c_str()) != 0; });
-    temporary.clear();
-  }
-
-  // Whether the report must be written in place rather than replaced, from
-  // what is known of it now, at the end of the run: a second name made
-  // meanwhile counts. A report Windows tells nothing of is written in place.
-  bool inPlace() const {
-    if (pathUnknown) return true;
-    const Handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // What is known of the report now, at the end of the run: a second name
+  // made meanwhile counts. A report Windows tells nothing of is written in
+  // place.
+  Facts gather() const {
+    Facts facts;
+    const Handle file = openToLook(target.path);
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return true;
-    const DWORD attributes = info.dwFileAttributes | seamAnswer("attributes", 0);
-    return info.nNumberOfLinks > 1 || (attributes & kKeptOnlyInPlace) != 0;
+    facts.whereUnknown =
+        !target.known || !file.valid() || !GetFileInformationByHandle(file.get(), &info);
+    if (facts.whereUnknown) return facts;
+    const DWORD attributes = info.dwFileAttributes | seamAnswer(step::kAttributes, 0);
+    facts.linked = info.nNumberOfLinks > 1;
+    facts.keptOnlyInPlace = (attributes & kKeptOnlyInPlace) != 0;
+    facts.labelled = hasLabel(file.get());
+    return facts;
   }
 
-  // Whether the user may delete the report, which replacing it needs; a
-  // refusal by its access control list stays, a moment's hold passes.
-  bool mayDeleteTarget() const {
-    Handle file;
-    return attempt("delete", 0, [&] {
-             file = Handle(CreateFileW(target.c_str(), DELETE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-             return file.valid();
-           }) != ERROR_ACCESS_DENIED;
-  }
-
-  // Puts a new file with the bytes in the report's place.
-  Replaced replace() {
-    const std::wstring folder = folderOf(target);
-    DWORD step = ERROR_FILE_EXISTS;
-    for (int tries = 0; tries < 100 && step == ERROR_FILE_EXISTS; ++tries) {
-      temporary = folder + temporaryName(tries);
-      step = attempt("temp", 0, [&] {
-        temp = Handle(CreateFileW(temporary.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        return temp.valid();
-      });
-      if (step != 0) temporary.clear();
+  // Puts a new file with the bytes in the report's place. A step that does
+  // not go through leaves the report as it was and no temporary file behind.
+  // Writing the new file fails the run, as writing in place would meet the
+  // same lack; a full disk fails making it; other refusals leave the report
+  // to be written in place.
+  Replaced replace() const {
+    TemporaryFile made(folderOf(target.path));
+    if (const DWORD unmade = made.error(); unmade != 0) {
+      return {diskFull(unmade) ? Replaced::kFailed : Replaced::kRefused, unmade};
     }
-    if (step != 0) return end(step, step == ERROR_DISK_FULL || step == ERROR_HANDLE_DISK_FULL);
-
-    if (const DWORD denied = copySecurity(target, temp.get()); denied != 0) {
-      return end(denied, false);
+    if (const DWORD refused = made.copySecurity(target.path); refused != 0) {
+      return {Replaced::kRefused, refused};
     }
-    // On disk before it takes the report's place: after a power cut the
-    // report is the earlier one or the new one, never a mix.
-    step = writeAll(temp.get(), bytes, "write");
-    if (step == 0 && !FlushFileBuffers(temp.get())) step = GetLastError();
-    if (step != 0) return end(step, true);
-    const auto deniedPasses = [this] { return mayDeleteTarget(); };
-    step = retried("move", deniedPasses, [&] { return renameOpenFile(temp.get(), target); });
-    if (unimplemented(step)) {
-      if (const DWORD closed = temp.closeNow(); closed != 0) return end(closed, true);
-      step = retried("move", deniedPasses, [&] {
-        if (const DWORD denied = seamAnswer("byname", 0); denied != 0) {
-          SetLastError(denied);
-          return false;
-        }
-        return MoveFileExW(temporary.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-      });
-    }
-    if (step != 0) return end(step, false);
-    temporary.clear();
-    temp.closeNow();  // the new report is in place: its handle closing changes nothing
-    return Replaced::kDone;
-  }
-
-  // Removes the temporary file; a failure keeps its error, a refusal leaves
-  // the report to be written in place.
-  Replaced end(DWORD code, bool failed) {
-    removeTemporary();
-    if (failed) error = code;
-    return failed ? Replaced::kFailed : Replaced::kRefused;
-  }
-
-  // Writes the bytes over the report, as fopen would have; a moment's hold
-  // by another program is waited out.
-  void writeInPlace() {
-    Handle file;
-    error = retried("inplace", kNeverPasses, [&] {
-      file = Handle(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      return file.valid();
-    });
-    if (error == 0) error = writeAll(file.get(), bytes, "inplace");
-    if (error == 0 && !SetEndOfFile(file.get())) error = GetLastError();
-    if (const DWORD closed = file.closeNow(); error == 0) error = closed;
+    if (const DWORD failed = made.write(bytes); failed != 0) return {Replaced::kFailed, failed};
+    const DWORD placed = made.putInPlace(target.path);
+    return {placed == 0 ? Replaced::kDone : Replaced::kRefused, placed};
   }
 };
 
 ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
-  State& state = *state_;
-  const std::wstring name = widened(path);
-  state.target = name;
-  // As fopen opens it for writing: a read-only report or a folder in its
-  // place is refused now, and a missing report (or link target) is made.
-  Handle current;
-  state.error = retried("open", kNeverPasses, [&] {
-    current = Handle(CreateFileW(name.c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return current.valid();
-  });
-  if (state.error != 0) return;
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(current.get(), &info)) {
-    state.pathUnknown = true;
-    return;
-  }
-
-  // A link is told by where the file is: not under the report's name in the
-  // report's folder. Then the file it leads to is replaced, by the path that
-  // Windows gives it; otherwise the name is used as it is, relative to the
-  // working folder where it is relative. Where Windows cannot say where the
-  // file is (Wine, past MAX_PATH; some network file systems), or says it
-  // wrongly, it is written in place, by the name, where fopen would write.
-  const std::wstring folderName = folderOf(name);
-  const Handle folder(CreateFileW(folderName.empty() ? L"." : folderName.c_str(),
-                                  FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  const std::wstring file = finalPath(current.get());
-  std::wstring expected = folder.valid() ? finalPath(folder.get()) : L"";
-  if (file.empty() || expected.empty()) {
-    state.pathUnknown = true;
-    return;
-  }
-  if (expected.back() != L'\\') expected += L'\\';
-  expected += name.substr(folderName.size());
-  // Exactly, letter case included: in a folder that tells case apart (one
-  // made by WSL, or so set by fsutil), a link to the same name in another
-  // case is a link.
-  if (file == expected) return;
-  // The path must lead back to the very file that was opened: Wine, for one,
-  // drops a trailing dot from a folder's name in it.
-  const Handle reached(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  BY_HANDLE_FILE_INFORMATION there = {};
-  if (reached.valid() && GetFileInformationByHandle(reached.get(), &there) &&
-      there.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
-      there.nFileIndexHigh == info.nFileIndexHigh && there.nFileIndexLow == info.nFileIndexLow) {
-    state.target = file;
-  } else {
-    state.pathUnknown = true;
-  }
+  state_->target = findReportTarget(widened(path));
+  state_->error = state_->target.error;
 }
 
 ReportFile::~ReportFile() = default;
@@ -455,16 +195,28 @@ void ReportFile::write(const char* bytes, std::size_t size) {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return errnoOf(state.error);
-  if (state.inPlace() || state.replace() == Replaced::kRefused) state.writeInPlace();
+  if (choose(state.gather()) == Way::kReplace) {
+    const Replaced replaced = state.replace();
+    if (replaced.result != Replaced::kRefused) {
+      state.error = replaced.error;
+      return errnoOf(state.error);
+    }
+  }
+  const InPlace written = writeInPlace(state.target.path, state.bytes);
+  state.error = written.error;
+  state.torn = written.torn;
   return errnoOf(state.error);
 }
 
 std::string ReportFile::reason() const {
   const DWORD error = state_->error;
+  std::string words;
   if (const int code = errnoOf(error); code != EIO || error == ERROR_WRITE_FAULT) {
-    return std::strerror(code);
+    words = std::strerror(code);
+  } else {
+    const std::string number = "Windows error " + std::to_string(error);
+    const char* own = wordsOf(error);
+    words = own != nullptr ? std::string(own) + " (" + number + ")" : number;
   }
-  const std::string number = "Windows error " + std::to_string(error);
-  const char* words = wordsOf(error);
-  return words != nullptr ? std::string(words) + " (" + number + ")" : number;
+  return state_->torn ? words + " (" + kNotPutBack + ")" : words;
 }

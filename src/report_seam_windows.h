@@ -1,12 +1,54 @@
 // SPDX-License-Identifier: MIT
 // Where the Windows report writer lets its tests stand in for what Windows
 // does only now and then (another program's hold, a full disk, an access
-// control list that withholds a right). The program links
-// report_seam_none_windows.cpp, which changes nothing and reads nothing;
-// the tests link tests/report_seam_windows.cpp instead.
+// control list that withholds a right, a call that fails without saying
+// why). Each call that can fail is one step, named here once for the writer
+// and its tests alike. The program links report_seam_none_windows.cpp, which
+// changes nothing and reads nothing; the tests link
+// tests/report_seam_windows.cpp instead.
 #pragma once
 
-// What the test wants of the named step on its attempt-th try (from 0): a
-// Windows error code to fail with, or, for "attributes", attribute bits to
-// add to what Windows says of the report; 0 for nothing.
+namespace step {
+// Opening the report at the start, as fopen would.
+inline constexpr char kOpen[] = "open";
+// Replacing it: making the temporary file, giving it the report's access
+// control list and attributes, writing it and flushing it to disk.
+inline constexpr char kTemporary[] = "temporary";
+inline constexpr char kSecurity[] = "security";
+inline constexpr char kWrite[] = "write";
+inline constexpr char kFlush[] = "flush";
+// Renaming it into the report's place through its own handle, and, where
+// that is not implemented, moving it there by name.
+inline constexpr char kRename[] = "rename";
+inline constexpr char kMove[] = "move";
+// Opening the report with the right to delete it, which replacing needs.
+inline constexpr char kDeleteRight[] = "delete-right";
+// Removing a temporary file by name, where its handle could not.
+inline constexpr char kRemoveByName[] = "remove-by-name";
+// Writing in place: opening the report (for reading too, where the user
+// may read it), keeping the bytes that the new report covers, reserving
+// the room, writing, cutting to the new size, and putting the earlier
+// bytes back after a failure.
+inline constexpr char kInPlaceOpen[] = "inplace-open";
+inline constexpr char kReadRight[] = "read-right";
+inline constexpr char kKeep[] = "keep";
+inline constexpr char kReserve[] = "reserve";
+inline constexpr char kInPlaceWrite[] = "inplace-write";
+inline constexpr char kCut[] = "cut";
+inline constexpr char kPutBack[] = "put-back";
+// Not calls: what the report has besides what Windows says of it. For
+// kAttributes the answer is attribute bits (FILE_ATTRIBUTE_ENCRYPTED,
+// FILE_ATTRIBUTE_COMPRESSED); for kLabel, anything but 0 is a mandatory
+// integrity label.
+inline constexpr char kAttributes[] = "attributes";
+inline constexpr char kLabel[] = "label";
+}  // namespace step
+
+// An answer that fails the step with GetLastError() left at 0, as Wine
+// sometimes leaves it.
+inline constexpr unsigned long kFailsSayingNothing = 0xFFFFFFFFul;
+
+// What the test wants of the step on its attempt-th try (from 0): a Windows
+// error code to fail with, kFailsSayingNothing, or, for the steps that are
+// not calls, what the report has; 0 for nothing.
 unsigned long seamAnswer(const char* step, int attempt);

@@ -1,20 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Windows report writer's seam in its tests:
 // VARNOLET_TEST_FAIL=STEP:CODE[:TIMES][,...] answers CODE for the named
-// step on its first TIMES tries (every try without TIMES). The steps:
-//   open       opening the report at the start
-//   temp       making the temporary file
-//   security   giving it the report's access control list
-//   write      writing it
-//   move       putting it in the report's place (by its handle, or by name)
-//   byname     a by-name call that needs the right to delete the temporary
-//              file (a move or a removal by name), which an access control
-//              list may withhold
-//   delete     opening the report with the right to delete it, which
-//              replacing it needs
-//   inplace    writing the report in place
-//   attributes CODE is attribute bits that the report has besides its own
-//              (16384 encrypted, 2048 compressed)
+// step (src/report_seam_windows.h names them) on its first TIMES tries, or
+// on every try without TIMES. The tests build the variable from the same
+// names (seamOf() in report_test.cpp).
 #include "report_seam_windows.h"
 
 #include <cstdlib>

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#include "handle_windows.h"
+
+#include <algorithm>
+
+Handle openToLook(const std::wstring& path) {
+  return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+DWORD writeAt(HANDLE file, const std::string& bytes, std::uint64_t offset, const char* name,
+              std::size_t* written) {
+  std::size_t done = 0;
+  DWORD error = 0;
+  while (error == 0 && done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD took = 0;
+    error = attempt(
+        name, 0, [&] { return WriteFile(file, bytes.data() + done, chunk, &took, &where) != 0; });
+    if (error == 0 && took == 0) error = ERROR_WRITE_FAULT;
+    done += took;
+  }
+  if (written != nullptr) *written = done;
+  return error;
+}

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// Writing the report over the earlier one on Windows, as fopen would write
+// it, but keeping the earlier report whole where writing fails: the room is
+// reserved first, the bytes that the new report covers are kept, and where
+// a later step fails (a full disk, a mapping that forbids cutting the file)
+// they are put back and the file is cut to its earlier size.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct InPlace {
+  DWORD error = 0;    // 0, or the Windows error of the step that failed
+  bool torn = false;  // the earlier report could not be put back whole
+};
+
+// Writes bytes over the file at path, creating it where missing.
+InPlace writeInPlace(const std::wstring& path, const std::string& bytes);

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The file that a new report is written to on Windows before it takes the
+// earlier report's place: made beside it under a short name of its own,
+// given the earlier report's access control list and attributes, written
+// and flushed, then put in place. It is removed when it goes, unless it was
+// put in place.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "handle_windows.h"
+
+class TemporaryFile {
+ public:
+  // Makes the file in folder (a path ending in its separator, or "").
+  explicit TemporaryFile(const std::wstring& folder);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // 0, or the Windows error that kept it from being made.
+  DWORD error() const { return error_; }
+  // Gives it the access control list (protected or inheriting, as it was)
+  // and the attributes of the file at from; returns 0 or the Windows error.
+  DWORD copySecurity(const std::wstring& from);
+  // Writes the bytes and flushes them to disk; returns 0 or the Windows
+  // error.
+  DWORD write(const std::string& bytes);
+  // Puts it in target's place, replacing what stands there; returns 0 or
+  // the Windows error.
+  DWORD putInPlace(const std::wstring& target);
+
+ private:
+  void remove();
+
+  std::wstring path_;  // while it has a name of its own
+  Handle handle_;      // open with the right to delete it, while it is not in place
+  DWORD error_ = 0;
+};

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+// The Windows writer's ways with an earlier report: replaced, written in
+// place, or kept, row by row. The branches that a real system takes only now
+// and then (another program holding the report, a full disk, an access
+// control list that withholds a right, a call that fails without saying why,
+// an encrypted or labelled report) are reached through the writer's seam
+// (src/report_seam_windows.h), which fails a step with a chosen error; a
+// mapping, a second name and a name spelt in another case are real.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "report.h"
+#include "report_seam_windows.h"
+#include "support.h"
+
+namespace {
+
+// The new report that every row writes, and the bytes it leaves on disk.
+void writeSample(Report& report) {
+  writeAddressEntry(report, 0xDEADBEEF);
+  writeSupportEntry(report, 20);
+  writeExtensionSection(report, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ");
+  writeRendererSection(report, "R 1.0");
+  writeVersionSection(report, "2.1 Test");
+  writeVendorSection(report, "Test Inc.");
+}
+const std::string kSample = onDisk(
+    "Address of glBindBufferARB is DEADBEEF\n"
+    "Found GL_ARB_vertex_buffer_object support for this card\n\n"
+    "\nSupported Extensions: \nGL_ARB_multitexture GL_ARB_vertex_buffer_object "
+    "\nRenderer: \nR 1.0\nVersion: \n2.1 Test\nVender: \nTest Inc.");
+
+// An earlier report shorter than the new one, and one longer: writing in
+// place over it must cut it.
+const std::string kShort = "earlier report\r\n";
+const std::string kLong = std::string(20000, 'x') + "\r\n";
+
+// One step of the seam: fails the named step with the code on its first
+// times tries, or on every try.
+struct Fault {
+  const char* step;
+  unsigned long code;
+  int times = -1;
+};
+
+// VARNOLET_TEST_FAIL for the faults.
+std::string seamOf(std::initializer_list<Fault> faults) {
+  std::string seam;
+  for (const Fault& fault : faults) {
+    if (!seam.empty()) seam += ',';
+    seam += std::string(fault.step) + ':' + std::to_string(fault.code);
+    if (fault.times >= 0) seam += ':' + std::to_string(fault.times);
+  }
+  return seam;
+}
+
+// Sets VARNOLET_TEST_FAIL while it lives.
+class Seam {
+ public:
+  explicit Seam(const std::string& seam) { _putenv_s("VARNOLET_TEST_FAIL", seam.c_str()); }
+  ~Seam() { _putenv_s("VARNOLET_TEST_FAIL", ""); }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+};
+
+// The file's identity, its volume and index: a replaced report is a new
+// file, one written in place the same.
+std::pair<DWORD, std::uint64_t> identityOf(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  EXPECT_TRUE(file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) << path;
+  CloseHandle(file);
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// How a run left the report.
+enum class Outcome {
+  kReplaced,  // a new file with the new report
+  kInPlace,   // the same file, with the new report
+  kKept,      // the same file, with the earlier report
+  kTorn,      // the same file, with neither whole
+};
+
+// What a run did to the report at path, which held earlier, and its status
+// and message.
+struct RunResult {
+  int error = 0;
+  std::string reason;
+};
+
+RunResult writeOver(const std::filesystem::path& path) {
+  Report report = openReport(path.string());
+  writeSample(report);
+  RunResult run;
+  run.error = closeReport(report);
+  if (run.error != 0) run.reason = reasonOf(report);
+  return run;
+}
+
+// Checks that the report at path ended as outcome says, given the earlier
+// report's bytes and identity, and that nothing was left beside it.
+void expectOutcome(const TempDir& dir, const std::filesystem::path& path,
+                   const std::string& earlier, std::pair<DWORD, std::uint64_t> identity,
+                   Outcome outcome) {
+  const auto bytes = readFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  if (outcome == Outcome::kKept) {
+    EXPECT_EQ(*bytes, earlier);
+  } else if (outcome == Outcome::kTorn) {
+    EXPECT_TRUE(*bytes != earlier && *bytes != kSample);
+  } else {
+    EXPECT_EQ(*bytes, kSample);
+  }
+  EXPECT_EQ(identityOf(path) == identity, outcome != Outcome::kReplaced)
+      << "replaced where it was to be written in place, or the other way round";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "files beside the report";
+}
+
+struct SeamCase {
+  const char* name;
+  std::string seam;  // VARNOLET_TEST_FAIL
+  std::string earlier;
+  int expectedError;
+  Outcome outcome;
+  const char* reason = nullptr;  // what reasonOf() says, where it is checked
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsSteps : public testing::TestWithParam<SeamCase> {};
+
+TEST_P(WindowsSteps, EndAsTheRowSays) {
+  const SeamCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, c.earlier);
+  const auto identity = identityOf(path);
+  RunResult run;
+  {
+    const Seam seam(c.seam);
+    run = writeOver(path);
+  }
+  EXPECT_EQ(run.error, c.expectedError);
+  expectOutcome(dir, path, c.earlier, identity, c.outcome);
+  if (c.reason != nullptr) {
+    EXPECT_EQ(run.reason, c.reason);
+  }
+}
+
+constexpr unsigned long kDenied = ERROR_ACCESS_DENIED;
+constexpr unsigned long kInUse = ERROR_SHARING_VIOLATION;
+constexpr unsigned long kDiskFull = ERROR_DISK_FULL;
+constexpr unsigned long kNotSupported = ERROR_NOT_SUPPORTED;
+constexpr unsigned long kMapped = ERROR_USER_MAPPED_FILE;
+constexpr unsigned long kDeviceError = ERROR_IO_DEVICE;
+// A refusal of the rename that makes the report be written in place.
+constexpr Fault kRenameDenied = {step::kRename, kDenied};
+
+const SeamCase kSeams[] = {
+    // Opening the report at the start.
+    {"HeldBrieflyAtTheOpenWaitedOut", seamOf({{step::kOpen, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    {"HeldThroughoutTheOpenSaysSo", seamOf({{step::kOpen, kInUse}}), kShort, EIO, Outcome::kKept,
+     "The file is in use by another program (Windows error 32)"},
+    {"OpenFailingSayingNothingFails", seamOf({{step::kOpen, kFailsSayingNothing}}), kShort, EIO,
+     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
+    // Making and writing the temporary file.
+    {"NoRoomForTheTemporaryFile", seamOf({{step::kTemporary, kDiskFull}}), kShort, ENOSPC,
+     Outcome::kKept, "No space left on device"},
+    {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
+     Outcome::kInPlace},
+    {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
+     Outcome::kInPlace},
+    {"DiskFullWhileWriting", seamOf({{step::kWrite, kDiskFull}}), kShort, ENOSPC, Outcome::kKept},
+    {"WriteFailingSayingNothingFails", seamOf({{step::kWrite, kFailsSayingNothing}}), kShort, EIO,
+     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
+    {"UnnamedErrorSaidByNumber", seamOf({{step::kWrite, 1234}}), kShort, EIO, Outcome::kKept,
+     "Windows error 1234"},
+    {"DeviceErrorAtTheFlushSaidWithItsNumber", seamOf({{step::kFlush, kDeviceError}}), kShort, EIO,
+     Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
+    // Renaming it into place through its handle: a move by name, which an
+    // access control list may refuse, is not needed.
+    {"RenamedThroughItsHandle", seamOf({{step::kMove, kDenied}, {step::kRemoveByName, kDenied}}),
+     kShort, 0, Outcome::kReplaced},
+    {"HeldBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    {"DeniedBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kDenied, 1}}), kShort, 0,
+     Outcome::kReplaced},
+    // The report's access control list withholds deleting it: refused at
+    // once, not waited on for a second, and written in place ...
+    {"DeniedByTheAccessControlListNotWaitedOn",
+     seamOf({{step::kRename, kDenied, 1}, {step::kDeleteRight, kDenied}}), kShort, 0,
+     Outcome::kInPlace},
+    // ... and the temporary file, which got that list, is removed through
+    // its handle, where a removal by name is refused too.
+    {"DeniedByTheAccessControlListNothingLeft",
+     seamOf({kRenameDenied, {step::kDeleteRight, kDenied}, {step::kRemoveByName, kDenied}}), kShort,
+     0, Outcome::kInPlace},
+    {"HeldAtTheRenameWritesInPlace", seamOf({{step::kRename, kInUse}}), kShort, 0,
+     Outcome::kInPlace},
+    // Where there is no rename through a handle, or it fails without saying
+    // why, the file is moved by name while its handle stays open.
+    {"NoRenameThroughAHandleMovedByName", seamOf({{step::kRename, kNotSupported}}), kShort, 0,
+     Outcome::kReplaced},
+    {"RenameFailingSayingNothingMovedByName", seamOf({{step::kRename, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kReplaced},
+    {"MoveByNameHeldBrieflyWaitedOut",
+     seamOf({{step::kRename, kNotSupported}, {step::kMove, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    // The copied access control list withholds deleting the temporary file
+    // by name: the move and a removal by name are refused, and the handle
+    // still removes it.
+    {"MoveByNameDeniedLeavesNothing",
+     seamOf({{step::kRename, kNotSupported},
+             {step::kMove, kDenied},
+             {step::kDeleteRight, kDenied},
+             {step::kRemoveByName, kDenied}}),
+     kShort, 0, Outcome::kInPlace},
+    // Written in place: over a longer earlier report, which is cut; without
+    // the right to read it; refused too.
+    {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kInPlace},
+    {"InPlaceWithoutTheRightToRead", seamOf({kRenameDenied, {step::kReadRight, kDenied}}), kLong, 0,
+     Outcome::kInPlace},
+    {"InPlaceRefusedToo", seamOf({kRenameDenied, {step::kInPlaceOpen, kDenied}}), kShort, EACCES,
+     Outcome::kKept, "Permission denied"},
+    {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
+     EIO, Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
+    // The room is reserved before the first byte: a full disk keeps the
+    // earlier report; a file system that cannot reserve leaves it to the
+    // writing.
+    {"InPlaceNoRoomToReserveKeepsTheEarlierReport",
+     seamOf({kRenameDenied, {step::kReserve, kDiskFull}}), kShort, ENOSPC, Outcome::kKept,
+     "No space left on device"},
+    {"InPlaceReservingUnsupportedLeftToTheWriting",
+     seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kInPlace},
+    // A write or a cut that fails once writing began: the earlier bytes are
+    // put back and the file has its earlier size.
+    {"InPlaceWriteFailsEarlierPutBack", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
+     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
+    {"InPlaceWriteFailsOverAShorterReportPutBack",
+     seamOf({kRenameDenied, {step::kInPlaceWrite, kDeviceError}}), kShort, EIO, Outcome::kKept},
+    {"InPlaceCutRefusedEarlierPutBack", seamOf({kRenameDenied, {step::kCut, kMapped}}), kLong, EIO,
+     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceNotPutBackSaysSo",
+     seamOf({kRenameDenied, {step::kCut, kMapped}, {step::kPutBack, kDeviceError}}), kLong, EIO,
+     Outcome::kTorn,
+     "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
+     "could not be put back whole)"},
+    {"InPlaceUnreadableNotPutBackSaysSo",
+     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kCut, kMapped}}), kLong, EIO,
+     Outcome::kTorn,
+     "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
+     "could not be put back whole)"},
+    // What a new file would not carry: encryption and compression, which
+    // are not attributes it can be given, and a mandatory integrity label.
+    {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
+     kShort, 0, Outcome::kInPlace},
+    {"CompressedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_COMPRESSED}}),
+     kShort, 0, Outcome::kInPlace},
+    {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0, Outcome::kInPlace},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsSteps, testing::ValuesIn(kSeams), CaseName());
+
+// A second name given to the report while the run writes it: both names
+// show the new report, which is written in place.
+TEST(WindowsReport, SecondNameMadeDuringTheRunKept) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  Report report = openReport(path.string());
+  writeSample(report);
+  std::filesystem::create_hard_link(path, dir / "latest.txt");
+  EXPECT_EQ(closeReport(report), 0);
+  EXPECT_EQ(readFile(dir / "latest.txt"), kSample);
+  EXPECT_TRUE(std::filesystem::equivalent(path, dir / "latest.txt"));
+}
+
+}  // namespace
