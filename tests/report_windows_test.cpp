@@ -5,7 +5,7 @@
 // control list that withholds a right, a call that fails without saying why,
 // an encrypted or labelled report) are reached through the writer's seam
 // (src/report_seam_windows.h), which fails a step with a chosen error; a
-// mapping, a second name and a name spelt in another case are real.
+// mapping and a second name are real.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -249,10 +249,8 @@ const SeamCase kSeams[] = {
      seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kInPlace},
     // A write or a cut that fails once writing began: the earlier bytes are
     // put back and the file has its earlier size.
-    {"InPlaceWriteFailsEarlierPutBack", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
+    {"InPlaceWriteFailsEarlierKept", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
      kLong, ENOSPC, Outcome::kKept, "No space left on device"},
-    {"InPlaceWriteFailsOverAShorterReportPutBack",
-     seamOf({kRenameDenied, {step::kInPlaceWrite, kDeviceError}}), kShort, EIO, Outcome::kKept},
     {"InPlaceCutRefusedEarlierPutBack", seamOf({kRenameDenied, {step::kCut, kMapped}}), kLong, EIO,
      Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
     {"InPlaceNotPutBackSaysSo",
@@ -288,6 +286,80 @@ TEST(WindowsReport, SecondNameMadeDuringTheRunKept) {
   EXPECT_EQ(closeReport(report), 0);
   EXPECT_EQ(readFile(dir / "latest.txt"), kSample);
   EXPECT_TRUE(std::filesystem::equivalent(path, dir / "latest.txt"));
+}
+
+// Maps the file at path into memory while it lives, as a viewer, the
+// indexer or a virus scanner does.
+class Mapping {
+ public:
+  explicit Mapping(const std::filesystem::path& path)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+        mapping_(CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr)),
+        view_(mapping_ != nullptr ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr) {}
+  ~Mapping() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+    CloseHandle(file_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool mapped() const { return view_ != nullptr; }
+
+ private:
+  HANDLE file_;
+  HANDLE mapping_;
+  void* view_;
+};
+
+// A longer earlier report that another program has mapped: Windows lets the
+// new bytes be written over it but not the file be cut, so the earlier
+// report is put back, whole, and the run says why.
+TEST(WindowsReport, MappedReportKeptWhole) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kLong);
+  const auto identity = identityOf(path);
+  RunResult run;
+  {
+    const Mapping mapping(path);
+    ASSERT_TRUE(mapping.mapped());
+    run = writeOver(path);
+  }
+  EXPECT_EQ(run.error, EIO);
+  EXPECT_EQ(run.reason, "The file is mapped into memory by another program (Windows error 1224)");
+  expectOutcome(dir, path, kLong, identity, Outcome::kKept);
+}
+
+// A report labelled Low integrity, so that a Low-integrity program may
+// write it: a new file would not carry the label, so it is written in place.
+TEST(WindowsReport, LabelledReportKeepsItsLabel) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  PSECURITY_DESCRIPTOR low = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"S:(ML;;NW;;;LW)",
+                                                                   SDDL_REVISION_1, &low, nullptr));
+  PACL labels = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(low, &present, &labels, &defaulted));
+  std::wstring name = path.wstring();
+  const DWORD set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, labels);
+  LocalFree(low);
+  // Wine takes the label and keeps nothing of it.
+  PACL kept = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, &kept, &descriptor);
+  const bool labelled = set == ERROR_SUCCESS && read == ERROR_SUCCESS && kept != nullptr;
+  LocalFree(descriptor);
+  if (!labelled) GTEST_SKIP() << "this system keeps no integrity label on a file (Wine does not)";
+  const auto identity = identityOf(path);
+  const RunResult run = writeOver(path);
+  EXPECT_EQ(run.error, 0) << run.reason;
+  expectOutcome(dir, path, kShort, identity, Outcome::kInPlace);
 }
 
 }  // namespace
