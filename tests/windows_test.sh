@@ -26,6 +26,9 @@ export DISPLAY=$display
 # another is still making it may say so too.
 wine wineboot --init >/dev/null 2>&1 || fail "wineboot failed in $WINEPREFIX"
 wineserver -w
+# One Wine server for every run below, which a run starting as the last one
+# ended could otherwise meet on its way out.
+wineserver -p </dev/null >/dev/null 2>&1 || fail "the Wine server did not start in $WINEPREFIX"
 mkdir "$work/run"
 cd "$work/run" || exit 1
 
