@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-Handle openToLook(const std::wstring& path) {
-  return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+Handle openToLook(const std::wstring& path, DWORD more) {
+  return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | more, kShareAll, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 

@@ -41,9 +41,10 @@ class Handle {
 // Sharing everything with other programs: a look that stands in no one's way.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens the file at path to look at it (its attributes, its identity); an
-// invalid handle where it cannot.
-Handle openToLook(const std::wstring& path);
+// Opens the file at path to look at it (its attributes, its identity, and
+// with READ_CONTROL as more its security); an invalid handle where it
+// cannot.
+Handle openToLook(const std::wstring& path, DWORD more = 0);
 
 // Writes all of the bytes at the offset, as the seam's step; returns 0 or
 // the Windows error. written, where given, counts the bytes that went in.

@@ -111,13 +111,12 @@ InPlace writeInPlace(const std::wstring& path, const std::string& bytes) {
     result.error = reserve(file.get(), bytes.size());
   }
   if (result.error != 0) return result;
-  // A write that fails may have written a part: from here on, a failure
-  // puts the earlier bytes back.
-  result.error = writeAt(file.get(), bytes, 0, step::kInPlaceWrite);
+  std::size_t written = 0;
+  result.error = writeAt(file.get(), bytes, 0, step::kInPlaceWrite, &written);
   if (result.error == 0 && earlier.size > bytes.size()) {
     result.error = cutTo(file.get(), bytes.size(), step::kCut);
   }
-  if (result.error != 0) result.torn = !putBack(file.get(), earlier);
+  if (result.error != 0 && written > 0) result.torn = !putBack(file.get(), earlier);
   if (const DWORD closed = file.closeNow(); result.error == 0) result.error = closed;
   return result;
 }

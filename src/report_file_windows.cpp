@@ -143,7 +143,7 @@ struct ReportFile::State {
   // place.
   Facts gather() const {
     Facts facts;
-    const Handle file = openToLook(target.path);
+    const Handle file = openToLook(target.path, READ_CONTROL);
     BY_HANDLE_FILE_INFORMATION info = {};
     facts.whereUnknown =
         !target.known || !file.valid() || !GetFileInformationByHandle(file.get(), &info);
