@@ -5,8 +5,8 @@
 # docs/ agree. Between releases (changes under [Unreleased] in CHANGELOG.md)
 # the version is the coming release's with "~dev", newer than the last
 # release; a release has no such changes, its version is the newest in
-# CHANGELOG.md, and the manual page bears its date. Every version in
-# CHANGELOG.md has its link definition at the end.
+# CHANGELOG.md, and the manual page bears its date. No link relies on a
+# git tag.
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -37,17 +37,10 @@ else
     fail "manual page's date is not the release's, $released: $(grep '^\.TH' "$build/varnolet.1")"
 fi
 
-# Each heading's link definition compares its tag with the one below it; the
-# oldest release links to its own tag.
-expected=$(awk '
-  { tag = ($0 == "Unreleased") ? "HEAD" : "v" $0 }
-  NR > 1 { print "[" name "]: " base "/compare/" tag "..." previous }
-  { name = $0; previous = tag }
-  END { print "[" name "]: " base "/releases/tag/" previous }' \
-  base=https://varnolet.invalid <<<"$headings")
-defined=$(grep '^\[[^]]*\]: ' "$source/CHANGELOG.md")
-[ "$defined" = "$expected" ] ||
-  fail "CHANGELOG.md's link definitions differ from the headings':$(diff <(echo "$expected") <(echo "$defined"))"
+# Releases are known by their commits, which travel with the branch, not by
+# tags, which a clone does not carry: no link in CHANGELOG.md names a tag.
+tagged=$(grep -nE '/(compare|releases/tag)/|^\[[^]]*\]: ' "$source/CHANGELOG.md")
+[ -z "$tagged" ] || fail "CHANGELOG.md links to tags: $tagged"
 grep -qF "set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
 others=$(grep -ohE 'varnolet(_[0-9][0-9.]*(~dev)?_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*(~dev)?-win64(\.zip|/)?)' \
