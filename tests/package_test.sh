@@ -84,6 +84,12 @@ trap 'remove; stop_servers' EXIT
 [ -f /usr/share/man/man1/varnolet.1.gz ] || fail "no manual page"
 zcat /usr/share/man/man1/varnolet.1.gz | grep -q '^\.SH EXIT STATUS' || fail "the manual page is not varnolet's"
 [ -f /usr/share/doc/varnolet/copyright ] || fail "no copyright file"
+# The manual page names the documentation where the package puts it.
+named=$(zcat /usr/share/man/man1/varnolet.1.gz | sed -n 's/^\.I \(\/usr\/share\/doc\/.*\)$/\1/p' | sed 's/\\-/-/g')
+[ "$named" = /usr/share/doc/varnolet/docs/report-file.md ] || fail "the manual page names $named"
+for doc in README.md docs/report-file.md docs/failures.md docs/windows.md; do
+  [ -f "/usr/share/doc/varnolet/$doc" ] || fail "no $doc in /usr/share/doc/varnolet"
+done
 # The copyright file names the project's contact, not the package's maintainer.
 grep -qxF "Upstream-Contact: $contact" /usr/share/doc/varnolet/copyright ||
   fail "$(grep Upstream-Contact /usr/share/doc/varnolet/copyright), not $contact"
