@@ -16,6 +16,9 @@ if [ "${1:-}" = stop ]; then
   wineserver -k 2>/dev/null
   exit 0
 fi
+# A server that an earlier run left up (ctest --repeat runs this again
+# before its cleanup) would be waited for below for ever.
+wineserver -k 2>/dev/null
 wine wineboot --init || fail "wineboot failed in $WINEPREFIX"
 wineserver -w
 # The server, and the services that the prefix's first program starts, with
