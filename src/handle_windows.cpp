@@ -13,11 +13,8 @@ DWORD writeAt(HANDLE file, const std::string& bytes, std::uint64_t offset, const
   std::size_t done = 0;
   DWORD error = 0;
   while (error == 0 && done < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, kMostPerCall));
+    OVERLAPPED where = positionAt(offset + done);
     DWORD took = 0;
     error = attempt(
         name, 0, [&] { return WriteFile(file, bytes.data() + done, chunk, &took, &where) != 0; });

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,10 +42,22 @@ class Handle {
 // Sharing everything with other programs: a look that stands in no one's way.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens the file at path to look at it (its attributes, its identity, and
-// with READ_CONTROL as more its security); an invalid handle where it
+// Opens the file at path to look at it: its attributes and identity, and
+// with more = READ_CONTROL its security too; an invalid handle where it
 // cannot.
 Handle openToLook(const std::wstring& path, DWORD more = 0);
+
+// The most that one ReadFile or WriteFile is given at a time.
+inline constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+
+// Where a ReadFile or WriteFile on a handle opened without overlapped I/O
+// starts: at the offset, whatever the handle's own position.
+inline OVERLAPPED positionAt(std::uint64_t offset) {
+  OVERLAPPED where = {};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
 
 // Writes all of the bytes at the offset, as the seam's step; returns 0 or
 // the Windows error. written, where given, counts the bytes that went in.

@@ -49,11 +49,8 @@ DWORD keepEarlier(HANDLE file, bool readable, std::size_t covered, EarlierBytes&
   earlier.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(earlier.size, covered)));
   std::size_t done = 0;
   while (done < earlier.bytes.size()) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(done);
-    where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<std::size_t>(earlier.bytes.size() - done, 1u << 30));
+    OVERLAPPED where = positionAt(done);
+    const DWORD chunk = static_cast<DWORD>(std::min(earlier.bytes.size() - done, kMostPerCall));
     DWORD got = 0;
     if (const DWORD error =
             attempt(step::kKeep, 0,
