@@ -18,24 +18,6 @@ struct EarlierBytes {
   std::uint64_t size = 0;  // the earlier report's whole size
 };
 
-// Opens the report for writing, and for reading too where the user may
-// read it, so that its earlier bytes can be kept; a moment's hold by
-// another program is waited out.
-DWORD openToWrite(const std::wstring& path, Handle& file, bool& readable) {
-  return retried(step::kInPlaceOpen, kDeniedStays, [&] {
-    const auto open = [&](DWORD access) {
-      return Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    };
-    readable = attempt(step::kReadRight, 0, [&] {
-                 file = open(GENERIC_READ | GENERIC_WRITE);
-                 return file.valid();
-               }) == 0;
-    if (!readable) file = open(GENERIC_WRITE);
-    return file.valid();
-  });
-}
-
 // Keeps the earlier bytes that covered new bytes will write over, where the
 // file may be read; returns 0 or the Windows error.
 DWORD keepEarlier(HANDLE file, bool readable, std::size_t covered, EarlierBytes& earlier) {
@@ -45,7 +27,9 @@ DWORD keepEarlier(HANDLE file, bool readable, std::size_t covered, EarlierBytes&
     return error;
   }
   earlier.size = static_cast<std::uint64_t>(size.QuadPart);
-  if (!readable) return 0;
+  // An empty report, such as the one the run made, has nothing to read.
+  earlier.kept = earlier.size == 0;
+  if (!readable || earlier.kept) return 0;
   earlier.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(earlier.size, covered)));
   std::size_t done = 0;
   while (done < earlier.bytes.size()) {
@@ -97,23 +81,24 @@ bool putBack(HANDLE file, const EarlierBytes& earlier) {
 
 }  // namespace
 
-InPlace writeInPlace(const std::wstring& path, const std::string& bytes) {
-  Handle file;
-  bool readable = false;
+InPlace writeInPlace(HANDLE file, bool readable, const std::string& bytes) {
   EarlierBytes earlier;
   InPlace result;
-  result.error = openToWrite(path, file, readable);
-  if (result.error == 0) result.error = keepEarlier(file.get(), readable, bytes.size(), earlier);
+  result.error = keepEarlier(file, readable, bytes.size(), earlier);
   if (result.error == 0 && bytes.size() > earlier.size) {
-    result.error = reserve(file.get(), bytes.size());
+    result.error = reserve(file, bytes.size());
   }
+  // Earlier bytes that were not kept cannot be put back: the file is cut
+  // first, as fopen cuts it, so that where cutting is refused (a mapping)
+  // the earlier report stays whole.
+  const bool cutFirst = !earlier.kept && earlier.size > bytes.size();
+  if (result.error == 0 && cutFirst) result.error = cutTo(file, bytes.size(), step::kCut);
   if (result.error != 0) return result;
   std::size_t written = 0;
-  result.error = writeAt(file.get(), bytes, 0, step::kInPlaceWrite, &written);
-  if (result.error == 0 && earlier.size > bytes.size()) {
-    result.error = cutTo(file.get(), bytes.size(), step::kCut);
+  result.error = writeAt(file, bytes, 0, step::kInPlaceWrite, &written);
+  if (result.error == 0 && !cutFirst && earlier.size > bytes.size()) {
+    result.error = cutTo(file, bytes.size(), step::kCut);
   }
-  if (result.error != 0 && written > 0) result.torn = !putBack(file.get(), earlier);
-  if (const DWORD closed = file.closeNow(); result.error == 0) result.error = closed;
+  if (result.error != 0 && (written > 0 || cutFirst)) result.torn = !putBack(file, earlier);
   return result;
 }

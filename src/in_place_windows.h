@@ -3,7 +3,9 @@
 // it, but keeping the earlier report whole where writing fails: the room is
 // reserved first, the bytes that the new report covers are kept, and where
 // a later step fails (a full disk, a mapping that forbids cutting the file)
-// they are put back and the file is cut to its earlier size.
+// they are put back and the file is cut to its earlier size. Where they
+// cannot be kept (the user may not read the report), a longer report is cut
+// first, as fopen cuts it.
 #pragma once
 
 #include <windows.h>
@@ -15,5 +17,6 @@ struct InPlace {
   bool torn = false;  // the earlier report could not be put back whole
 };
 
-// Writes bytes over the file at path, creating it where missing.
-InPlace writeInPlace(const std::wstring& path, const std::string& bytes);
+// Writes bytes over the open file, whose earlier bytes are kept where it is
+// readable (open for reading too).
+InPlace writeInPlace(HANDLE file, bool readable, const std::string& bytes);

@@ -26,6 +26,7 @@
 #include "descriptor_linux.h"
 #include "report_choice_linux.h"
 #include "report_file.h"
+#include "report_outcome.h"
 #include "report_path_linux.h"
 #include "temporary_file_linux.h"
 
@@ -34,7 +35,6 @@ namespace {
 // Said after a failure that came once the new report was in place.
 constexpr const char* kNotOnDisk = "the new report is in place, but may not be on disk yet";
 // Said where writing in place failed and the earlier report is not whole.
-constexpr const char* kNotPutBack = "the earlier report could not be put back whole";
 
 // Whether the file has the statx attribute (append-only, mount root).
 bool hasAttribute(int descriptor, std::uint64_t attribute) {
@@ -213,15 +213,9 @@ bool putBack(int file, const EarlierBytes& earlier) {
   return back && ftruncate(file, earlier.size) == 0;
 }
 
-// How replacing the report went.
-struct Replaced {
-  enum Result {
-    kDone,     // the new report is in place; error is that of flushing its folder, or 0
-    kRefused,  // the system refused a step: nothing changed, the report is to be written in place
-    kFailed,   // writing failed: nothing changed, the earlier report is to be kept
-  } result;
-  int error;
-};
+// How replacing the report went; for kDone, error is that of flushing its
+// folder, or 0.
+using ReplacedReport = Replaced<int>;
 
 }  // namespace
 
@@ -263,7 +257,7 @@ struct ReportFile::State {
 
   // Puts a new file with the bytes in the report's place. A step that does
   // not go through leaves the report as it was and no temporary file behind.
-  Replaced replace() {
+  ReplacedReport replace() {
     const int folder = report.folder.get();
     const char* name = report.name.c_str();
     // Renaming the report onto itself changes nothing, but a sandbox asks of
@@ -278,8 +272,9 @@ struct ReportFile::State {
       if (step == 0) step = made.close();
       if (step == 0) step = made.putInPlace();
     }
-    if (step != 0) return {writingFailed(step) ? Replaced::kFailed : Replaced::kRefused, step};
-    return {Replaced::kDone, flushFolder(folder)};
+    if (step != 0)
+      return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
+    return {ReplacedReport::kDone, flushFolder(folder)};
   }
 
   // Writes the bytes over the opened file, as a plain open would have let
@@ -354,9 +349,9 @@ int ReportFile::commit() {
   const Way way = choose(facts);
   if (way == Way::kRefuse) return state.finish(EACCES, false);
   if (way == Way::kReplace) {
-    const Replaced replaced = state.replace();
-    if (replaced.result != Replaced::kRefused) {
-      return state.finish(replaced.error, replaced.result == Replaced::kDone);
+    const ReplacedReport replaced = state.replace();
+    if (replaced.result != ReplacedReport::kRefused) {
+      return state.finish(replaced.error, replaced.result == ReplacedReport::kDone);
     }
   }
   return state.finish(state.writeInPlace(), false);

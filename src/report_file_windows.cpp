@@ -2,12 +2,14 @@
 // The report's file on Windows. Paths go through the wide-character calls
 // only, never the ANSI code page, so that a folder of any name and depth
 // gets its report. The report is opened when the run starts writing it, as
-// the C runtime's fopen would open it, and its file found
+// the C runtime's fopen would open it, and held open to the end
 // (report_target_windows). Its bytes are kept until commit(), which gathers
-// what is known of the file, chooses a way and acts: a temporary file beside
-// it takes its place (temporary_file_windows), or, where a new file would
-// not carry what the report has or Windows refuses replacing, it is written
-// in place (in_place_windows), as fopen would have written it.
+// what is known of the opened file, chooses a way (report_choice_windows)
+// and acts: a temporary file beside it takes its place
+// (temporary_file_windows), or, where a new file would not carry what the
+// report has, its name leads elsewhere now, or Windows refuses replacing,
+// the opened file is written in place (in_place_windows), as fopen would
+// have written it.
 #include <aclapi.h>
 #include <windows.h>
 
@@ -18,34 +20,14 @@
 
 #include "handle_windows.h"
 #include "in_place_windows.h"
+#include "report_choice_windows.h"
 #include "report_file.h"
+#include "report_outcome.h"
 #include "report_seam_windows.h"
 #include "report_target_windows.h"
 #include "temporary_file_windows.h"
 
 namespace {
-
-// Said where writing in place failed and the earlier report is not whole.
-constexpr const char* kNotPutBack = "the earlier report could not be put back whole";
-
-// What is known of the report at the end of the run.
-struct Facts {
-  bool whereUnknown = false;     // Windows cannot say where the file is, or says it wrongly
-  bool linked = false;           // it has another name besides the report's
-  bool keptOnlyInPlace = false;  // encrypted (EFS) or compressed: not attributes a new file takes
-  bool labelled = false;         // a mandatory integrity label, which lives apart from its list
-};
-
-enum class Way { kReplace, kInPlace };
-
-// Replaced where a new file carries all that the report has; otherwise
-// written in place, so that every name shows the new report and the file
-// keeps what it has.
-Way choose(const Facts& facts) {
-  const bool inPlace =
-      facts.whereUnknown || facts.linked || facts.keptOnlyInPlace || facts.labelled;
-  return inPlace ? Way::kInPlace : Way::kReplace;
-}
 
 // Whether the file has a mandatory integrity label (it is in the system
 // access control list, which a new file does not get from the report).
@@ -105,6 +87,8 @@ const char* wordsOf(DWORD error) {
       return "The network share is not available";
     case kNoErrorGiven:
       return "Windows failed without saying why";
+    case kNameTakenOver:
+      return "The report's name was given to another file during the run";
     default:
       return nullptr;
   }
@@ -118,64 +102,86 @@ std::wstring widened(const std::string& text) {
   return wide;
 }
 
-// How replacing the report went.
-struct Replaced {
-  enum Result {
-    kDone,     // the new report is in place
-    kRefused,  // Windows refused a step: nothing changed, the report is to be written in place
-    kFailed,   // writing failed: nothing changed, the earlier report is kept
-  } result;
-  DWORD error;
-};
-
-bool diskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+using ReplacedReport = Replaced<DWORD>;
 
 }  // namespace
 
 struct ReportFile::State {
-  ReportTarget target;  // the report's file, as found when it was opened
+  ReportTarget target;  // the report's file, held open from the start
   std::string bytes;    // the report, in text mode (CR LF), kept until commit()
   DWORD error = 0;      // the Windows error of the first failure; 0 while all went well
   bool torn = false;    // writing in place failed and the earlier report is not whole
 
-  // What is known of the report now, at the end of the run: a second name
-  // made meanwhile counts. A report Windows tells nothing of is written in
-  // place.
-  Facts gather() const {
+  // What is known of the opened file now, at the end of the run: a second
+  // name made meanwhile counts. A file Windows tells nothing of is written
+  // in place.
+  Facts gather(DWORD& attributes) const {
     Facts facts;
-    const Handle file = openToLook(target.path, READ_CONTROL);
     BY_HANDLE_FILE_INFORMATION info = {};
-    facts.whereUnknown =
-        !target.known || !file.valid() || !GetFileInformationByHandle(file.get(), &info);
+    facts.whereUnknown = !target.known || !GetFileInformationByHandle(target.file.get(), &info);
     if (facts.whereUnknown) return facts;
-    const DWORD attributes = info.dwFileAttributes | seamAnswer(step::kAttributes, 0);
+    attributes = info.dwFileAttributes | seamAnswer(step::kAttributes, 0);
     facts.linked = info.nNumberOfLinks > 1;
     facts.keptOnlyInPlace = (attributes & kKeptOnlyInPlace) != 0;
-    facts.labelled = hasLabel(file.get());
+    facts.labelled = hasLabel(target.file.get());
     return facts;
   }
 
   // Puts a new file with the bytes in the report's place. A step that does
-  // not go through leaves the report as it was and no temporary file behind.
-  // Writing the new file fails the run, as writing in place would meet the
-  // same lack; a full disk fails making it; other refusals leave the report
-  // to be written in place.
-  Replaced replace() const {
+  // not go through leaves the report as it was and no temporary file
+  // behind. A new file that would be encrypted or compressed where the
+  // report is not (its folder's doing) is refused, and so is one for which
+  // the disk has no room: the report is then written in place, over the
+  // room the earlier one holds. Only a name that still leads to the opened
+  // report is replaced; where another program gave it to another file
+  // meanwhile, the opened report is written in place, as fopen would write
+  // it. The opened report is let go just before the rename, since Windows
+  // replaces no file that is open.
+  ReplacedReport replace(DWORD attributes) {
     TemporaryFile made(folderOf(target.path));
-    if (const DWORD unmade = made.error(); unmade != 0) {
-      return {diskFull(unmade) ? Replaced::kFailed : Replaced::kRefused, unmade};
+    DWORD step = made.error();
+    if (step == 0 && (made.attributes() & kKeptOnlyInPlace) != 0) {
+      return {ReplacedReport::kRefused, 0};
     }
-    if (const DWORD refused = made.copySecurity(target.path); refused != 0) {
-      return {Replaced::kRefused, refused};
+    if (step == 0) step = made.copySecurity(target.file.get(), newReportAttributes(attributes));
+    if (step == 0) step = made.write(bytes);
+    if (step != 0) {
+      return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
     }
-    if (const DWORD failed = made.write(bytes); failed != 0) return {Replaced::kFailed, failed};
+    if (!stillAt(target)) return {ReplacedReport::kRefused, 0};
+    target.file.closeNow();
     const DWORD placed = made.putInPlace(target.path);
-    return {placed == 0 ? Replaced::kDone : Replaced::kRefused, placed};
+    return {placed == 0 ? ReplacedReport::kDone : ReplacedReport::kRefused, placed};
+  }
+
+  // The opened report again, where replacing let it go and was refused: by
+  // its path, and only where that still leads to it.
+  DWORD reopen() {
+    return attempt(step::kReopen, 0, [&] {
+      if (openToWrite(target.path, OPEN_EXISTING, step::kReopen, target.file, target.readable) !=
+          0) {
+        return false;
+      }
+      if (stillAt(target)) return true;
+      target.file.closeNow();
+      SetLastError(kNameTakenOver);
+      return false;
+    });
+  }
+
+  // Writes the opened report in place, as fopen would have written it.
+  void writeOpenedReport() {
+    if (!target.file.valid()) error = reopen();
+    if (error != 0) return;
+    const InPlace written = writeInPlace(target.file.get(), target.readable, bytes);
+    error = written.error;
+    torn = written.torn;
+    if (const DWORD closed = target.file.closeNow(); error == 0) error = closed;
   }
 };
 
 ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
-  state_->target = findReportTarget(widened(path));
+  state_->target = openReportTarget(widened(path));
   state_->error = state_->target.error;
 }
 
@@ -195,16 +201,15 @@ void ReportFile::write(const char* bytes, std::size_t size) {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return errnoOf(state.error);
-  if (choose(state.gather()) == Way::kReplace) {
-    const Replaced replaced = state.replace();
-    if (replaced.result != Replaced::kRefused) {
+  DWORD attributes = 0;
+  if (choose(state.gather(attributes)) == Way::kReplace) {
+    const ReplacedReport replaced = state.replace(attributes);
+    if (replaced.result != ReplacedReport::kRefused) {
       state.error = replaced.error;
       return errnoOf(state.error);
     }
   }
-  const InPlace written = writeInPlace(state.target.path, state.bytes);
-  state.error = written.error;
-  state.torn = written.torn;
+  state.writeOpenedReport();
   return errnoOf(state.error);
 }
 

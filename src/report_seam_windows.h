@@ -9,8 +9,10 @@
 #pragma once
 
 namespace step {
-// Opening the report at the start, as fopen would.
+// Opening the report at the start, as fopen would, and for reading too
+// where the user may (kReadRight fails that part alone).
 inline constexpr char kOpen[] = "open";
+inline constexpr char kReadRight[] = "read-right";
 // Replacing it: making the temporary file, giving it the report's access
 // control list and attributes, writing it and flushing it to disk.
 inline constexpr char kTemporary[] = "temporary";
@@ -23,24 +25,28 @@ inline constexpr char kRename[] = "rename";
 inline constexpr char kMove[] = "move";
 // Opening the report with the right to delete it, which replacing needs.
 inline constexpr char kDeleteRight[] = "delete-right";
+// Opening the report again by its path, where a refused rename came after
+// letting it go, and finding it the same file; the answer kNameTakenOver
+// (0x20000002, 536870914) stands for a name that leads to another file by
+// then.
+inline constexpr char kReopen[] = "reopen";
 // Removing a temporary file by name, where its handle could not.
 inline constexpr char kRemoveByName[] = "remove-by-name";
-// Writing in place: opening the report (for reading too, where the user
-// may read it), keeping the bytes that the new report covers, reserving
-// the room, writing, cutting to the new size, and putting the earlier
-// bytes back after a failure.
-inline constexpr char kInPlaceOpen[] = "inplace-open";
-inline constexpr char kReadRight[] = "read-right";
+// Writing in place: keeping the bytes that the new report covers,
+// reserving the room, writing, cutting to the new size, and putting the
+// earlier bytes back after a failure.
 inline constexpr char kKeep[] = "keep";
 inline constexpr char kReserve[] = "reserve";
 inline constexpr char kInPlaceWrite[] = "inplace-write";
 inline constexpr char kCut[] = "cut";
 inline constexpr char kPutBack[] = "put-back";
-// Not calls: what the report has besides what Windows says of it. For
-// kAttributes the answer is attribute bits (FILE_ATTRIBUTE_ENCRYPTED,
-// FILE_ATTRIBUTE_COMPRESSED); for kLabel, anything but 0 is a mandatory
-// integrity label.
+// Not calls: what the report and the temporary file have besides what
+// Windows says of them. For kAttributes and kTemporaryAttributes the answer
+// is attribute bits (FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_COMPRESSED),
+// added to the report's and the temporary file's own; for kLabel, anything
+// but 0 is a mandatory integrity label.
 inline constexpr char kAttributes[] = "attributes";
+inline constexpr char kTemporaryAttributes[] = "temporary-attributes";
 inline constexpr char kLabel[] = "label";
 }  // namespace step
 

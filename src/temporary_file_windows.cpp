@@ -27,10 +27,6 @@ std::wstring temporaryName(int attempt) {
   return std::wstring(L"~vn") + digits + L".tmp";
 }
 
-// The attributes a replaced report keeps; read-only is refused at the open.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
 // Renames the open file to path through its handle, replacing what stands
 // there. The path is a Windows path, relative to the working folder or
 // full, as the system reads it for this call.
@@ -66,14 +62,13 @@ bool mayDelete(const std::wstring& path) {
          }) != ERROR_ACCESS_DENIED;
 }
 
-// The access control list of the file at from and whether it is protected;
-// returns 0 or the Windows error. descriptor holds the list until freed.
-DWORD readList(const std::wstring& from, PACL& list, PSECURITY_DESCRIPTOR& descriptor,
-               bool& isProtected) {
+// The access control list of the open file from and whether it is
+// protected; returns 0 or the Windows error. descriptor holds the list until
+// freed.
+DWORD readList(HANDLE from, PACL& list, PSECURITY_DESCRIPTOR& descriptor, bool& isProtected) {
   DWORD error = attempt(step::kSecurity, 0, [&] {
-    const DWORD read =
-        GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &list, nullptr, &descriptor);
+    const DWORD read = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &list, nullptr, &descriptor);
     SetLastError(read);
     return read == ERROR_SUCCESS;
   });
@@ -96,9 +91,9 @@ TemporaryFile::TemporaryFile(const std::wstring& folder) {
     path_ = folder + temporaryName(tries);
     error_ = attempt(step::kTemporary, 0, [&] {
       // Shared for deleting only: a move by name while it is open.
-      handle_ =
-          Handle(CreateFileW(path_.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE,
-                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      handle_ = Handle(
+          CreateFileW(path_.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE,
+                      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       return handle_.valid();
     });
   }
@@ -124,7 +119,7 @@ void TemporaryFile::remove() {
   path_.clear();
 }
 
-DWORD TemporaryFile::copySecurity(const std::wstring& from) {
+DWORD TemporaryFile::copySecurity(HANDLE from, DWORD attributes) {
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   bool isProtected = false;
@@ -141,15 +136,21 @@ DWORD TemporaryFile::copySecurity(const std::wstring& from) {
     });
   }
   LocalFree(descriptor);
-  const DWORD attributes = GetFileAttributesW(from.c_str());
   FILE_BASIC_INFO basic = {};  // times left as they are
-  basic.FileAttributes = attributes & kKeptAttributes;
-  if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES && basic.FileAttributes != 0) {
+  basic.FileAttributes = attributes;
+  if (error == 0) {
     error = attempt(step::kSecurity, 0, [&] {
       return SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic, sizeof basic) != 0;
     });
   }
   return error;
+}
+
+DWORD TemporaryFile::attributes() const {
+  FILE_BASIC_INFO basic = {};
+  const bool read =
+      GetFileInformationByHandleEx(handle_.get(), FileBasicInfo, &basic, sizeof basic) != 0;
+  return (read ? basic.FileAttributes : 0) | seamAnswer(step::kTemporaryAttributes, 0);
 }
 
 // On disk before it takes the report's place: after a power cut the report

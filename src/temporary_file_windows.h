@@ -23,8 +23,12 @@ class TemporaryFile {
   // 0, or the Windows error that kept it from being made.
   DWORD error() const { return error_; }
   // Gives it the access control list (protected or inheriting, as it was)
-  // and the attributes of the file at from; returns 0 or the Windows error.
-  DWORD copySecurity(const std::wstring& from);
+  // of the open file from, and the attributes; returns 0 or the Windows
+  // error.
+  DWORD copySecurity(HANDLE from, DWORD attributes);
+  // Its attributes as made: those it took from its folder (encryption,
+  // compression) among them.
+  DWORD attributes() const;
   // Writes the bytes and flushes them to disk; returns 0 or the Windows
   // error.
   DWORD write(const std::string& bytes);

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "call_windows.h"
 #include "report.h"
 #include "report_seam_windows.h"
 #include "support.h"
@@ -179,13 +180,21 @@ const SeamCase kSeams[] = {
     {"OpenFailingSayingNothingFails", seamOf({{step::kOpen, kFailsSayingNothing}}), kShort, EIO,
      Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
     // Making and writing the temporary file.
-    {"NoRoomForTheTemporaryFile", seamOf({{step::kTemporary, kDiskFull}}), kShort, ENOSPC,
+    // No room for it: written in place, over the room the earlier report
+    // holds, as fopen writes it; the reservation tells whether it fits.
+    {"NoRoomForTheTemporaryFileWritesInPlace", seamOf({{step::kTemporary, kDiskFull}}), kShort, 0,
+     Outcome::kInPlace},
+    {"NoRoomForTheTemporaryFileNorInPlace",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kReserve, kDiskFull}}), kShort, ENOSPC,
      Outcome::kKept, "No space left on device"},
     {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
      Outcome::kInPlace},
     {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
      Outcome::kInPlace},
-    {"DiskFullWhileWriting", seamOf({{step::kWrite, kDiskFull}}), kShort, ENOSPC, Outcome::kKept},
+    {"DiskFullWhileWritingItWritesInPlace", seamOf({{step::kWrite, kDiskFull}}), kLong, 0,
+     Outcome::kInPlace},
+    {"DiskFullWhileFlushingItWritesInPlace", seamOf({{step::kFlush, kDiskFull}}), kShort, 0,
+     Outcome::kInPlace},
     {"WriteFailingSayingNothingFails", seamOf({{step::kWrite, kFailsSayingNothing}}), kShort, EIO,
      Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
     {"UnnamedErrorSaidByNumber", seamOf({{step::kWrite, 1234}}), kShort, EIO, Outcome::kKept,
@@ -235,8 +244,15 @@ const SeamCase kSeams[] = {
     {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kInPlace},
     {"InPlaceWithoutTheRightToRead", seamOf({kRenameDenied, {step::kReadRight, kDenied}}), kLong, 0,
      Outcome::kInPlace},
-    {"InPlaceRefusedToo", seamOf({kRenameDenied, {step::kInPlaceOpen, kDenied}}), kShort, EACCES,
-     Outcome::kKept, "Permission denied"},
+    {"RenameRefusedAndReopenDenied", seamOf({kRenameDenied, {step::kReopen, kDenied}}), kShort,
+     EACCES, Outcome::kKept, "Permission denied"},
+    // Another program's hold that keeps out reading is waited out, and where
+    // it stays, the report is written as fopen writes it, without keeping.
+    {"InPlaceHeldBrieflyAgainstReadingWaitedOut",
+     seamOf({kRenameDenied, {step::kReadRight, kInUse, 3}, {step::kCut, kMapped}}), kLong, EIO,
+     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceHeldAgainstReadingWrittenAsFopenWrites",
+     seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kInPlace},
     {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
      EIO, Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
     // The room is reserved before the first byte: a full disk keeps the
@@ -258,11 +274,21 @@ const SeamCase kSeams[] = {
      Outcome::kTorn,
      "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
      "could not be put back whole)"},
-    {"InPlaceUnreadableNotPutBackSaysSo",
+    // Earlier bytes that could not be kept: a longer report is cut first,
+    // as fopen cuts it, so that a refused cut leaves it whole; a write that
+    // fails after the cut says that it could not be put back.
+    {"InPlaceUnreadableCutFirstAndRefusedKeptWhole",
      seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kCut, kMapped}}), kLong, EIO,
-     Outcome::kTorn,
-     "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
-     "could not be put back whole)"},
+     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceUnreadableWriteFailsAfterTheCutSaysSo",
+     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kInPlaceWrite, kDiskFull}}), kLong,
+     ENOSPC, Outcome::kTorn,
+     "No space left on device (the earlier report could not be put back whole)"},
+    // Refused after the opened report was let go, where its name then leads
+    // to another file: nothing is written.
+    {"RenameRefusedAndNameTakenOverWritesNothing",
+     seamOf({kRenameDenied, {step::kReopen, kNameTakenOver}}), kShort, EIO, Outcome::kKept,
+     "The report's name was given to another file during the run (Windows error 536870914)"},
     // What a new file would not carry: encryption and compression, which
     // are not attributes it can be given, and a mandatory integrity label.
     {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
@@ -270,13 +296,21 @@ const SeamCase kSeams[] = {
     {"CompressedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_COMPRESSED}}),
      kShort, 0, Outcome::kInPlace},
     {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0, Outcome::kInPlace},
+    // A folder that encrypts or compresses its new files would make the new
+    // report so where the earlier one was not.
+    {"FolderEncryptsNewFilesWrittenInPlace",
+     seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_ENCRYPTED}}), kShort, 0,
+     Outcome::kInPlace},
+    {"FolderCompressesNewFilesWrittenInPlace",
+     seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_COMPRESSED}}), kShort, 0,
+     Outcome::kInPlace},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsSteps, testing::ValuesIn(kSeams), CaseName());
 
 // A second name given to the report while the run writes it: both names
 // show the new report, which is written in place.
-TEST(WindowsReport, SecondNameMadeDuringTheRunKept) {
+TEST(WindowsReport, SecondNameMadeDuringTheRunShowsTheNewReport) {
   TempDir dir;
   const auto path = dir / kReportFileName;
   writeFile(path, kShort);
@@ -288,13 +322,33 @@ TEST(WindowsReport, SecondNameMadeDuringTheRunKept) {
   EXPECT_TRUE(std::filesystem::equivalent(path, dir / "latest.txt"));
 }
 
+// The report's name given to another file while the run writes it (the
+// report moved away, and a second name of another file put in its place):
+// the file opened at the start gets the new report, as with fopen, and the
+// other file stays as it was.
+TEST(WindowsReport, NameGivenToAnotherFileDuringTheRunLeavesThatFileAlone) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  writeFile(dir / "other.txt", "another file\r\n");
+  Report report = openReport(path.string());
+  writeSample(report);
+  std::filesystem::rename(path, dir / "moved.txt");
+  std::filesystem::create_hard_link(dir / "other.txt", path);
+  EXPECT_EQ(closeReport(report), 0) << reasonOf(report);
+  EXPECT_EQ(readFile(dir / "other.txt"), "another file\r\n");
+  EXPECT_EQ(readFile(dir / "moved.txt"), kSample);
+}
+
 // Maps the file at path into memory while it lives, as a viewer, the
-// indexer or a virus scanner does.
+// indexer or a virus scanner does, sharing the file with others as share
+// says.
 class Mapping {
  public:
-  explicit Mapping(const std::filesystem::path& path)
-      : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+  explicit Mapping(const std::filesystem::path& path,
+                   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)),
         mapping_(CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr)),
         view_(mapping_ != nullptr ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr) {}
   ~Mapping() {
@@ -323,6 +377,26 @@ TEST(WindowsReport, MappedReportKeptWhole) {
   RunResult run;
   {
     const Mapping mapping(path);
+    ASSERT_TRUE(mapping.mapped());
+    run = writeOver(path);
+  }
+  EXPECT_EQ(run.error, EIO);
+  EXPECT_EQ(run.reason, "The file is mapped into memory by another program (Windows error 1224)");
+  expectOutcome(dir, path, kLong, identity, Outcome::kKept);
+}
+
+// The same, by a program that lets others write the file but not read it
+// (as a write-only access list does on Windows): the earlier bytes cannot be
+// kept, so the file is cut first, as fopen cuts it, which the mapping
+// refuses: the earlier report stays whole.
+TEST(WindowsReport, MappedByAProgramThatKeepsOutReadingKeptWhole) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kLong);
+  const auto identity = identityOf(path);
+  RunResult run;
+  {
+    const Mapping mapping(path, FILE_SHARE_WRITE);
     ASSERT_TRUE(mapping.mapped());
     run = writeOver(path);
   }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The Linux writer's choice of way, row by row: what is known of the report
 // and its folder, and how the report is then written.
+#include "report_choice_linux.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "report_choice_linux.h"
 #include "support.h"
 
 namespace {
