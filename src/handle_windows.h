@@ -49,6 +49,8 @@ Handle openToLook(const std::wstring& path, DWORD more = 0);
 
 // The most that one ReadFile or WriteFile is given at a time.
 inline constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+// The same, or less where the tests' seam says so.
+std::size_t mostPerCall();
 
 // Where a ReadFile or WriteFile on a handle opened without overlapped I/O
 // starts: at the offset, whatever the handle's own position.

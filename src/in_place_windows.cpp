@@ -34,7 +34,7 @@ DWORD keepEarlier(HANDLE file, bool readable, std::size_t covered, EarlierBytes&
   std::size_t done = 0;
   while (done < earlier.bytes.size()) {
     OVERLAPPED where = positionAt(done);
-    const DWORD chunk = static_cast<DWORD>(std::min(earlier.bytes.size() - done, kMostPerCall));
+    const DWORD chunk = static_cast<DWORD>(std::min(earlier.bytes.size() - done, mostPerCall()));
     DWORD got = 0;
     if (const DWORD error =
             attempt(step::kKeep, 0,

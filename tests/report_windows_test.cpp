@@ -46,11 +46,12 @@ const std::string kShort = "earlier report\r\n";
 const std::string kLong = std::string(20000, 'x') + "\r\n";
 
 // One step of the seam: fails the named step with the code on its first
-// times tries, or on every try.
+// times tries, from its try from on, or on every try.
 struct Fault {
   const char* step;
   unsigned long code;
   int times = -1;
+  int from = -1;
 };
 
 // VARNOLET_TEST_FAIL for the faults.
@@ -60,6 +61,7 @@ std::string seamOf(std::initializer_list<Fault> faults) {
     if (!seam.empty()) seam += ',';
     seam += std::string(fault.step) + ':' + std::to_string(fault.code);
     if (fault.times >= 0) seam += ':' + std::to_string(fault.times);
+    if (fault.from >= 0) seam += ":@" + std::to_string(fault.from);
   }
   return seam;
 }
@@ -284,6 +286,19 @@ const SeamCase kSeams[] = {
      seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kInPlaceWrite, kDiskFull}}), kLong,
      ENOSPC, Outcome::kTorn,
      "No space left on device (the earlier report could not be put back whole)"},
+    // A disk that fills half-way through writing in place (written in
+    // pieces of 64 bytes, the second refused): the earlier bytes are put
+    // back; an empty earlier report has nothing to read, so it is put back
+    // empty, also where the user may not read it.
+    {"InPlaceDiskFullHalfWayPutBack",
+     seamOf({kRenameDenied, {step::kPiece, 64}, {step::kInPlaceWrite, kDiskFull, -1, 1}}), kLong,
+     ENOSPC, Outcome::kKept, "No space left on device"},
+    {"InPlaceEmptyUnreadableReportPutBackEmpty",
+     seamOf({kRenameDenied,
+             {step::kReadRight, kDenied},
+             {step::kPiece, 64},
+             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
+     "", ENOSPC, Outcome::kKept, "No space left on device"},
     // Refused after the opened report was let go, where its name then leads
     // to another file: nothing is written.
     {"RenameRefusedAndNameTakenOverWritesNothing",

@@ -17,7 +17,8 @@ export WINEDEBUG=-all
 # by an earlier run would still hold that run's display, now gone. Stopped
 # again, before the display, when the test ends.
 wineserver -k 2>/dev/null
-trap 'wineserver -k 2>/dev/null; stop_servers' EXIT
+full=
+trap 'wineserver -k 2>/dev/null; [ -z "$full" ] || umount -l "$full"; stop_servers' EXIT
 start_xvfb display
 export DISPLAY=$display
 # The prefix is made, or brought up to date, before the first run, whose
@@ -256,6 +257,28 @@ stop_holder
   fail "report held alone: stderr $(od -c ../alone/err | head -n 5)"
 [ "$(cat ../alone/ExtensionsSupport.txt)" = $'earlier report\r' ] ||
   fail "report held alone: the earlier report was changed"
+
+# A full disk with room only where the earlier, longer report stands (a
+# small tmpfs, filled but for one page): no temporary file fits, so the new
+# report is written over the earlier one, as fopen writes it.
+mkdir ../full
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m tmpfs ../full 2>/dev/null; then
+  full=$(realpath ../full)
+  head -c "$(($(wc -c <report.crlf) + 20000))" /dev/zero | tr '\0' x >../full/ExtensionsSupport.txt
+  head -c 2m /dev/zero >../full/filler 2>/dev/null
+  truncate -s "-$(getconf PAGESIZE)" ../full/filler
+  before=$(stat -c %i ../full/ExtensionsSupport.txt)
+  (cd ../full && run_exe >/dev/null 2>"$work/err.full")
+  status=$?
+  [ "$status" = 0 ] || fail "full disk: status $status: $(cat "$work/err.full")"
+  [ "$(stat -c %i ../full/ExtensionsSupport.txt)" = "$before" ] || fail "full disk: not written in place"
+  [ "$(tail -n +2 ../full/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+    fail "full disk: the report is not the new one"
+  [ "$(ls -A ../full)" = "$(printf 'ExtensionsSupport.txt\nfiller')" ] || fail "full disk: left $(ls -A ../full)"
+  umount -l "$full" && full=
+else
+  echo "full disk: not checked, since the test cannot mount a file system here"
+fi
 
 # A link whose target differs from its own path only in letter case: it
 # stays a link (in a folder that tells case apart, as Linux's do under
