@@ -251,8 +251,11 @@ const SeamCase kSeams[] = {
     // Another program's hold that keeps out reading is waited out, and where
     // it stays, the report is written as fopen writes it, without keeping.
     {"InPlaceHeldBrieflyAgainstReadingWaitedOut",
-     seamOf({kRenameDenied, {step::kReadRight, kInUse, 3}, {step::kCut, kMapped}}), kLong, EIO,
-     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+     seamOf({kRenameDenied,
+             {step::kReadRight, kInUse, 3},
+             {step::kPiece, 64},
+             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
+     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
     {"InPlaceHeldAgainstReadingWrittenAsFopenWrites",
      seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kInPlace},
     {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
