@@ -40,6 +40,8 @@ const char* nameOf(Outcome outcome) {
       return "kept";
     case Outcome::kMade:
       return "made";
+    case Outcome::kTorn:
+      return "torn";
     case Outcome::kNotTold:
       break;
   }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "outcome.h"
 #include "support.h"
 
 // A case that cannot be set up here is skipped, and says why. The project's
@@ -239,16 +240,6 @@ inline const std::filesystem::path kReport = "work/ExtensionsSupport.txt";
 enum class Needs {
   kNothing,
   kRoot,  // root, and the user nobody to run as or to own files
-};
-
-// What became of the file that the report's name leads to, told by its
-// identity (device and inode) and its bytes before and after the run.
-enum class Outcome {
-  kReplaced,        // another file stands there now
-  kWrittenInPlace,  // the same file, with other bytes
-  kKept,            // the same file with the same bytes, or still none
-  kMade,            // none stood there, and one does now
-  kNotTold,  // no regular file is there (a device, a stream, a mount that looking would make)
 };
 
 // The report's place as a second user may have set it up, or as odd systems

@@ -3,7 +3,7 @@
 // VARNOLET_TEST_FAIL=STEP:CODE[:TIMES|:@FROM][,...] answers CODE for the
 // named step (src/report_seam_windows.h names them) on its first TIMES
 // tries, from its try FROM on, or on every try without either. The tests build the variable from
-// the same names (seamOf() in report_test.cpp).
+// the same names (seamOf() in report_windows_test.cpp).
 #include "report_seam_windows.h"
 
 #include <cstdlib>

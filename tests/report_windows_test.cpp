@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "call_windows.h"
+#include "outcome.h"
 #include "report.h"
 #include "report_seam_windows.h"
 #include "support.h"
@@ -88,16 +89,8 @@ std::pair<DWORD, std::uint64_t> identityOf(const std::filesystem::path& path) {
           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-// How a run left the report.
-enum class Outcome {
-  kReplaced,  // a new file with the new report
-  kInPlace,   // the same file, with the new report
-  kKept,      // the same file, with the earlier report
-  kTorn,      // the same file, with neither whole
-};
-
-// What a run did to the report at path, which held earlier, and its status
-// and message.
+// What writing the report returned: 0 or the errno, and where that is not
+// 0, the reason.
 struct RunResult {
   int error = 0;
   std::string reason;
@@ -185,18 +178,18 @@ const SeamCase kSeams[] = {
     // No room for it: written in place, over the room the earlier report
     // holds, as fopen writes it; the reservation tells whether it fits.
     {"NoRoomForTheTemporaryFileWritesInPlace", seamOf({{step::kTemporary, kDiskFull}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"NoRoomForTheTemporaryFileNorInPlace",
      seamOf({{step::kTemporary, kDiskFull}, {step::kReserve, kDiskFull}}), kShort, ENOSPC,
      Outcome::kKept, "No space left on device"},
     {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"DiskFullWhileWritingItWritesInPlace", seamOf({{step::kWrite, kDiskFull}}), kLong, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"DiskFullWhileFlushingItWritesInPlace", seamOf({{step::kFlush, kDiskFull}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"WriteFailingSayingNothingFails", seamOf({{step::kWrite, kFailsSayingNothing}}), kShort, EIO,
      Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
     {"UnnamedErrorSaidByNumber", seamOf({{step::kWrite, 1234}}), kShort, EIO, Outcome::kKept,
@@ -212,17 +205,18 @@ const SeamCase kSeams[] = {
     {"DeniedBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kDenied, 1}}), kShort, 0,
      Outcome::kReplaced},
     // The report's access control list withholds deleting it: refused at
-    // once, not waited on for a second, and written in place ...
+    // once, not waited on for a second (the rename, refused once, would go
+    // through on its second try and replace it), and written in place ...
     {"DeniedByTheAccessControlListNotWaitedOn",
      seamOf({{step::kRename, kDenied, 1}, {step::kDeleteRight, kDenied}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     // ... and the temporary file, which got that list, is removed through
     // its handle, where a removal by name is refused too.
     {"DeniedByTheAccessControlListNothingLeft",
      seamOf({kRenameDenied, {step::kDeleteRight, kDenied}, {step::kRemoveByName, kDenied}}), kShort,
-     0, Outcome::kInPlace},
+     0, Outcome::kWrittenInPlace},
     {"HeldAtTheRenameWritesInPlace", seamOf({{step::kRename, kInUse}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     // Where there is no rename through a handle, or it fails without saying
     // why, the file is moved by name while its handle stays open.
     {"NoRenameThroughAHandleMovedByName", seamOf({{step::kRename, kNotSupported}}), kShort, 0,
@@ -240,12 +234,12 @@ const SeamCase kSeams[] = {
              {step::kMove, kDenied},
              {step::kDeleteRight, kDenied},
              {step::kRemoveByName, kDenied}}),
-     kShort, 0, Outcome::kInPlace},
+     kShort, 0, Outcome::kWrittenInPlace},
     // Written in place: over a longer earlier report, which is cut; without
     // the right to read it; refused too.
-    {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kInPlace},
+    {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kWrittenInPlace},
     {"InPlaceWithoutTheRightToRead", seamOf({kRenameDenied, {step::kReadRight, kDenied}}), kLong, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"RenameRefusedAndReopenDenied", seamOf({kRenameDenied, {step::kReopen, kDenied}}), kShort,
      EACCES, Outcome::kKept, "Permission denied"},
     // Another program's hold that keeps out reading is waited out, and where
@@ -257,7 +251,7 @@ const SeamCase kSeams[] = {
              {step::kInPlaceWrite, kDiskFull, -1, 1}}),
      kLong, ENOSPC, Outcome::kKept, "No space left on device"},
     {"InPlaceHeldAgainstReadingWrittenAsFopenWrites",
-     seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kInPlace},
+     seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kWrittenInPlace},
     {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
      EIO, Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
     // The room is reserved before the first byte: a full disk keeps the
@@ -267,7 +261,7 @@ const SeamCase kSeams[] = {
      seamOf({kRenameDenied, {step::kReserve, kDiskFull}}), kShort, ENOSPC, Outcome::kKept,
      "No space left on device"},
     {"InPlaceReservingUnsupportedLeftToTheWriting",
-     seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kInPlace},
+     seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kWrittenInPlace},
     // A write or a cut that fails once writing began: the earlier bytes are
     // put back and the file has its earlier size.
     {"InPlaceWriteFailsEarlierKept", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
@@ -310,18 +304,19 @@ const SeamCase kSeams[] = {
     // What a new file would not carry: encryption and compression, which
     // are not attributes it can be given, and a mandatory integrity label.
     {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
-     kShort, 0, Outcome::kInPlace},
+     kShort, 0, Outcome::kWrittenInPlace},
     {"CompressedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_COMPRESSED}}),
-     kShort, 0, Outcome::kInPlace},
-    {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0, Outcome::kInPlace},
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0,
+     Outcome::kWrittenInPlace},
     // A folder that encrypts or compresses its new files would make the new
     // report so where the earlier one was not.
     {"FolderEncryptsNewFilesWrittenInPlace",
      seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_ENCRYPTED}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
     {"FolderCompressesNewFilesWrittenInPlace",
      seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_COMPRESSED}}), kShort, 0,
-     Outcome::kInPlace},
+     Outcome::kWrittenInPlace},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsSteps, testing::ValuesIn(kSeams), CaseName());
@@ -451,7 +446,7 @@ TEST(WindowsReport, LabelledReportKeepsItsLabel) {
   const auto identity = identityOf(path);
   const RunResult run = writeOver(path);
   EXPECT_EQ(run.error, 0) << run.reason;
-  expectOutcome(dir, path, kShort, identity, Outcome::kInPlace);
+  expectOutcome(dir, path, kShort, identity, Outcome::kWrittenInPlace);
 }
 
 }  // namespace
