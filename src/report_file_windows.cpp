@@ -158,8 +158,10 @@ struct ReportFile::State {
   // its path, and only where that still leads to it.
   DWORD reopen() {
     return attempt(step::kReopen, 0, [&] {
-      if (openToWrite(target.path, OPEN_EXISTING, step::kReopen, target.file, target.readable) !=
-          0) {
+      const DWORD opened =
+          openToWrite(target.path, OPEN_EXISTING, step::kReopen, target.file, target.readable);
+      if (opened != 0) {
+        SetLastError(opened);
         return false;
       }
       if (stillAt(target)) return true;
