@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The report's file is held open from the start of the run to its end, so
 // that the report goes to the file that was opened, whatever another
-// program does with its name meanwhile. A link is told by where the opened file is: not under the
-// report's name in the report's folder. Then the file it leads to gets the report, by the path that
-// Windows gives it; otherwise the name is used as it is, relative to the working folder where it is
-// relative. Where Windows cannot say where the file is (Wine past MAX_PATH, some network file
-// systems), or says it wrongly, the report is written in place, by the name, where fopen would
-// write.
+// program does with its name meanwhile. A link is told by where the opened
+// file is: not under the report's name in the report's folder. Then the
+// file it leads to is named by the path that Windows gives it; otherwise
+// the name is used as it is, relative to the working folder where it is
+// relative. Where Windows cannot say where the file is (Wine past MAX_PATH,
+// some network file systems), or says it wrongly, the opened file is
+// written in place, as fopen would write it.
 #include "report_target_windows.h"
 
 #include "handle_windows.h"
