@@ -34,7 +34,6 @@ namespace {
 
 // Said after a failure that came once the new report was in place.
 constexpr const char* kNotOnDisk = "the new report is in place, but may not be on disk yet";
-// Said where writing in place failed and the earlier report is not whole.
 
 // Whether the file has the statx attribute (append-only, mount root).
 bool hasAttribute(int descriptor, std::uint64_t attribute) {
@@ -272,8 +271,9 @@ struct ReportFile::State {
       if (step == 0) step = made.close();
       if (step == 0) step = made.putInPlace();
     }
-    if (step != 0)
+    if (step != 0) {
       return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
+    }
     return {ReplacedReport::kDone, flushFolder(folder)};
   }
 

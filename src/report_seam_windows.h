@@ -46,12 +46,12 @@ inline constexpr char kPutBack[] = "put-back";
 // added to the report's and the temporary file's own; for kLabel, anything
 // but 0 is a mandatory integrity label.
 inline constexpr char kAttributes[] = "attributes";
+inline constexpr char kTemporaryAttributes[] = "temporary-attributes";
+inline constexpr char kLabel[] = "label";
 // Not a call either: the most bytes that one read or write is given at a
 // time, so that a test can fail a write half-way (its try N is the N-th
 // piece).
 inline constexpr char kPiece[] = "piece";
-inline constexpr char kTemporaryAttributes[] = "temporary-attributes";
-inline constexpr char kLabel[] = "label";
 }  // namespace step
 
 // An answer that fails the step with GetLastError() left at 0, as Wine

@@ -19,13 +19,7 @@ Facts plain() {
   return facts;
 }
 
-struct ChoiceCase {
-  const char* name;
-  void (*change)(Facts& facts);
-  Way way;
-};
-
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+using ChoiceCase = ChoiceRow<Facts, Way>;
 
 const ChoiceCase kChoices[] = {
     {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},

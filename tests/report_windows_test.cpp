@@ -358,8 +358,7 @@ TEST(WindowsReport, NameGivenToAnotherFileDuringTheRunLeavesThatFileAlone) {
 // says.
 class Mapping {
  public:
-  explicit Mapping(const std::filesystem::path& path,
-                   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE)
+  Mapping(const std::filesystem::path& path, DWORD share)
       : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr)),
         mapping_(CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr)),
@@ -381,15 +380,28 @@ class Mapping {
 
 // A longer earlier report that another program has mapped: Windows lets the
 // new bytes be written over it but not the file be cut, so the earlier
-// report is put back, whole, and the run says why.
-TEST(WindowsReport, MappedReportKeptWhole) {
+// report is put back, whole, and the run says why. Also by a program that
+// lets others write the file but not read it (as a write-only access list
+// does on Windows): the earlier bytes cannot be kept, so the file is cut
+// first, as fopen cuts it, which the mapping refuses: the earlier report
+// stays whole.
+struct MappingCase {
+  const char* name;
+  DWORD share;  // what the mapping program shares with others
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
+class MappedReport : public testing::TestWithParam<MappingCase> {};
+
+TEST_P(MappedReport, KeptWhole) {
   TempDir dir;
   const auto path = dir / kReportFileName;
   writeFile(path, kLong);
   const auto identity = identityOf(path);
   RunResult run;
   {
-    const Mapping mapping(path);
+    const Mapping mapping(path, GetParam().share);
     ASSERT_TRUE(mapping.mapped());
     run = writeOver(path);
   }
@@ -398,25 +410,12 @@ TEST(WindowsReport, MappedReportKeptWhole) {
   expectOutcome(dir, path, kLong, identity, Outcome::kKept);
 }
 
-// The same, by a program that lets others write the file but not read it
-// (as a write-only access list does on Windows): the earlier bytes cannot be
-// kept, so the file is cut first, as fopen cuts it, which the mapping
-// refuses: the earlier report stays whole.
-TEST(WindowsReport, MappedByAProgramThatKeepsOutReadingKeptWhole) {
-  TempDir dir;
-  const auto path = dir / kReportFileName;
-  writeFile(path, kLong);
-  const auto identity = identityOf(path);
-  RunResult run;
-  {
-    const Mapping mapping(path, FILE_SHARE_WRITE);
-    ASSERT_TRUE(mapping.mapped());
-    run = writeOver(path);
-  }
-  EXPECT_EQ(run.error, EIO);
-  EXPECT_EQ(run.reason, "The file is mapped into memory by another program (Windows error 1224)");
-  expectOutcome(dir, path, kLong, identity, Outcome::kKept);
-}
+const MappingCase kMappings[] = {
+    {"SharingReadingAndWriting", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    {"KeepingOutReading", FILE_SHARE_WRITE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holders, MappedReport, testing::ValuesIn(kMappings), CaseName());
 
 // A report labelled Low integrity, so that a Low-integrity program may
 // write it: a new file would not carry the label, so it is written in place.

@@ -65,6 +65,21 @@ inline std::string onDisk(std::string text) {
   return text;
 }
 
+// A row of a writer's choice table: what differs from the facts a row
+// starts from, and the way the writer is then to take.
+template <typename Facts, typename Way>
+struct ChoiceRow {
+  const char* name;
+  void (*change)(Facts& facts);
+  Way way;
+};
+
+// Names the row in test output.
+template <typename Facts, typename Way>
+void PrintTo(const ChoiceRow<Facts, Way>& row, std::ostream* os) {
+  *os << row.name;
+}
+
 // Names a parameterised test by its case's name.
 struct CaseName {
   template <typename Case>
