@@ -57,3 +57,5 @@ void writeVendorSection(Report& report, const char* vendor) {
 int closeReport(Report& report) { return report.file.commit(); }
 
 std::string reasonOf(const Report& report) { return report.file.reason(); }
+
+std::string caveatOf(const Report& report) { return report.file.caveat(); }

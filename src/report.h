@@ -31,7 +31,10 @@ void writeVersionSection(Report& report, const char* version);
 void writeVendorSection(Report& report, const char* vendor);
 
 // Puts the whole report in place and returns 0, or returns the errno of the
-// first failure and leaves the earlier file as it was.
+// first failure; the earlier report is then left whole, unless reasonOf says
+// otherwise.
 int closeReport(Report& report);
 // Why closeReport failed, in the system's own words.
 std::string reasonOf(const Report& report);
+// What writing the report could not make sure of, though it went on; or "".
+std::string caveatOf(const Report& report);

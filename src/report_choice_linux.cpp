@@ -17,6 +17,9 @@ Way choose(const Facts& facts) {
   return Way::kReplace;
 }
 
-bool writingFailed(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == ENOENT;
+bool writingFailed(int error) { return error == EIO || error == EFBIG || error == ENOENT; }
+
+bool foldersNotFlushed(int error) {
+  return error == EINVAL || error == EROFS || error == EPERM || error == EACCES ||
+         error == EOPNOTSUPP || error == ENOSYS || error == EBADF;
 }

@@ -28,7 +28,15 @@ enum class Way {
 Way choose(const Facts& facts);
 
 // Whether an error of a step of replacing means that writing itself failed
-// (no space, quota, size limit, I/O error, the folder gone), so that the
-// earlier report is kept and the run fails, rather than that the system
-// refuses this way of writing, so that the report is written in place.
+// (an I/O error, a size limit, the folder gone), so that the earlier report
+// is kept and the run fails, rather than that this way of writing could not
+// be taken (a refusal, or no room or inode for a second copy of the
+// report), so that the report is written in place, over the room the
+// earlier one holds, which fails in turn where there is no room for it
+// either.
 bool writingFailed(int error);
+
+// Whether an error of flushing a folder means that the file system or a
+// sandbox does not flush folders, which fails no run, rather than that the
+// rename may not be on disk.
+bool foldersNotFlushed(int error);

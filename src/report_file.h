@@ -18,8 +18,8 @@
 class ReportFile {
  public:
   // Opens the file that path names. A file the run may not write is refused
-  // here, and so is one that cannot be opened at all: commit() then says
-  // why.
+  // here, and so is one that cannot be opened at all: commit() then returns
+  // the error, and reason() says why.
   explicit ReportFile(const std::string& path);
   // Closes the report, if commit() has not.
   ~ReportFile();
@@ -30,12 +30,18 @@ class ReportFile {
   // kept and written by commit(), in one go.
   void write(const char* bytes, std::size_t size);
   // Flushes the file to disk, closes it and puts it in the report's place.
-  // Returns 0, or the errno of the first step that failed; a report that was
-  // being replaced is then left as it was.
+  // Returns 0, or the errno of the first step that failed. A failed run
+  // leaves the earlier report whole, but where reason() says otherwise: an
+  // earlier report written in place that could not be put back, or a new
+  // report in place that may not be on disk yet.
   int commit();
   // Why opening or commit() failed, in the system's own words, and where the
   // run refused by a rule of its own, which rule.
   std::string reason() const;
+  // What the run could not make sure of on its way, though it went on as a
+  // plain open would (another run writing the report at the same time, say),
+  // or "".
+  std::string caveat() const;
 
  private:
   struct State;  // what each system keeps of the open report

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "descriptor_linux.h"
+#include "in_place_linux.h"
 #include "report_choice_linux.h"
 #include "report_file.h"
 #include "report_outcome.h"
@@ -47,10 +47,11 @@ bool hasAttribute(int descriptor, std::uint64_t attribute) {
 // gets one from the policy, as the earlier report did.
 bool hasExtendedAttributes(int descriptor) {
   const ssize_t size = flistxattr(descriptor, nullptr, 0);
-  if (size <= 0) return false;
+  if (size < 0) return errno != ENOTSUP;  // where it cannot be told, in place keeps them
+  if (size == 0) return false;
   std::vector<char> names(static_cast<std::size_t>(size));
   const ssize_t got = flistxattr(descriptor, names.data(), names.size());
-  if (got < 0) return true;
+  if (got < 0) return errno != ENOTSUP;
   for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
     const std::string name(&names[at]);
     if (name != "security.selinux") return true;
@@ -80,7 +81,9 @@ std::string otherCase(std::string name) {
 // a file system that ignores case found the name the run reached it by,
 // but the folder lists no entry spelt so. Such a file system need not give
 // one file the same inode number under two spellings (exFAT through FUSE
-// does not), so the listing tells, not the identity.
+// does not), so the listing tells, not the identity; where the folder
+// cannot be listed, that cannot be told, and writing in place keeps
+// whatever spelling it has.
 bool spelledOtherwise(int folder, const std::string& name) {
   struct stat other = {};
   if (fstatat(folder, otherCase(name).c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -89,7 +92,7 @@ bool spelledOtherwise(int folder, const std::string& name) {
                                                     closedir);
   if (!entries) {
     if (listing != -1) close(listing);
-    return false;
+    return true;
   }
   bool otherwise = false;
   while (const dirent* entry = readdir(entries.get())) {
@@ -154,62 +157,12 @@ int keepWhatItHad(int earlier, const struct stat& had, int made) {
 // fails the run. Returns 0 or errno.
 int flushFolder(int folder) {
   const Descriptor syncable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!syncable.valid() || fsync(syncable.get()) == 0) return 0;
-  return writingFailed(errno) ? errno : 0;
-}
-
-// Makes sure of the room for size bytes where the file system can, so that
-// writing does not stop half-way for want of it. A file system or sandbox
-// that cannot or will not reserve leaves it to the writing. Returns 0 or
-// errno.
-int reserve(int file, off_t size) {
-  int reserved = 0;
+  if (!syncable.valid()) return 0;
+  int flushed = 0;
   do {
-    reserved = size > 0 ? fallocate(file, FALLOC_FL_KEEP_SIZE, 0, size) : 0;
-  } while (reserved != 0 && errno == EINTR);
-  return reserved != 0 && writingFailed(errno) ? errno : 0;
-}
-
-// The earlier report's bytes that writing in place covers, no more than the
-// new report's size, kept so that they can be put back.
-struct EarlierBytes {
-  bool kept = false;  // the file was opened for reading too, and read
-  std::string bytes;
-  off_t size = 0;  // the earlier report's whole size
-};
-
-// Keeps the earlier bytes that covered new bytes will write over, where the
-// file was opened for reading too (size is its whole size); returns 0 or
-// errno.
-int keepEarlier(int file, off_t size, std::size_t covered, EarlierBytes& earlier) {
-  earlier.size = size;
-  if ((fcntl(file, F_GETFL) & O_ACCMODE) != O_RDWR) return 0;
-  earlier.bytes.resize(std::min(static_cast<std::size_t>(size), covered));
-  std::size_t done = 0;
-  while (done < earlier.bytes.size()) {
-    const ssize_t got =
-        pread(file, &earlier.bytes[done], earlier.bytes.size() - done, static_cast<off_t>(done));
-    if (got == -1 && errno != EINTR) return errno;
-    if (got == 0) break;
-    if (got > 0) done += static_cast<std::size_t>(got);
-  }
-  earlier.bytes.resize(done);
-  earlier.kept = true;
-  return 0;
-}
-
-// Puts the earlier report back after writing in place failed half-way: its
-// kept bytes over the new ones, cut to its size. Where the file system
-// copies on write, overwriting takes new room, which a full disk lacks;
-// where the whole earlier report was kept, emptying the file first frees
-// its own room to put it back in. Returns whether it is back whole.
-bool putBack(int file, const EarlierBytes& earlier) {
-  if (!earlier.kept) return false;
-  bool back = writeAll(file, earlier.bytes, 0) == 0;
-  if (!back && static_cast<off_t>(earlier.bytes.size()) == earlier.size) {
-    back = ftruncate(file, 0) == 0 && writeAll(file, earlier.bytes, 0) == 0;
-  }
-  return back && ftruncate(file, earlier.size) == 0;
+    flushed = fsync(syncable.get());
+  } while (flushed != 0 && errno == EINTR);
+  return flushed == 0 || foldersNotFlushed(errno) ? 0 : errno;
 }
 
 // How replacing the report went; for kDone, error is that of flushing its
@@ -225,6 +178,7 @@ struct ReportFile::State {
   std::string bytes;      // the report, kept until commit()
   int error = 0;          // errno of the first step that failed; 0 while none has
   std::string why;        // what the system's words for error leave unsaid, or ""
+  std::string caveat;     // what the run could not make sure of, though it went on; or ""
 
   // What is known of the opened report and its folder now, at the end of
   // the run: a mode changed or a name added meanwhile counts. Returns 0, or
@@ -278,32 +232,12 @@ struct ReportFile::State {
   }
 
   // Writes the bytes over the opened file, as a plain open would have let
-  // it be written; returns 0 or errno. A regular file keeps its earlier
-  // bytes whole where the room or the size limit for the new ones is
-  // lacking: both are made sure of first, and the file is cut to its new
-  // size last; where writing fails half-way, the earlier bytes are put
-  // back. A file that cannot seek (a device, a FIFO, some files of tracefs,
-  // proc or FUSE) gets the bytes in order, as a plain write would.
+  // it be written (in_place_linux); returns 0 or errno.
   int writeInPlace() {
-    const int file = report.file.get();
-    if (!S_ISREG(report.info.st_mode) || (lseek(file, 0, SEEK_CUR) == -1 && errno == ESPIPE)) {
-      return writeAll(file, bytes, -1);
-    }
-    const auto size = static_cast<off_t>(bytes.size());
-    struct rlimit limit = {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        bytes.size() > limit.rlim_cur) {
-      return EFBIG;
-    }
-    EarlierBytes earlier;
-    int failed = keepEarlier(file, report.info.st_size, bytes.size(), earlier);
-    if (failed == 0) failed = reserve(file, size);
-    if (failed != 0) return failed;
-    std::size_t written = 0;
-    failed = writeAll(file, bytes, 0, &written);
-    if (failed == 0 && report.info.st_size > size && ftruncate(file, size) != 0) failed = errno;
-    if (failed != 0 && written > 0 && !putBack(file, earlier)) why = kNotPutBack;
-    return failed;
+    InPlace written = ::writeInPlace(report.file.get(), bytes);
+    if (written.torn) why = kNotPutBack;
+    caveat = std::move(written.caveat);
+    return written.error;
   }
 
   // Commit's way out: the first error is the run's. The earlier report's
@@ -340,6 +274,8 @@ std::string ReportFile::reason() const {
   const std::string words = std::strerror(state_->error);
   return state_->why.empty() ? words : words + " (" + state_->why + ")";
 }
+
+std::string ReportFile::caveat() const { return state_->caveat; }
 
 int ReportFile::commit() {
   State& state = *state_;

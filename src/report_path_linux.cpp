@@ -155,7 +155,8 @@ Place arrived(Walk& walk, Descriptor& next, std::string& name, const struct stat
               bool folderOnly) {
   Place place;
   if (folderOnly && !S_ISDIR(info.st_mode)) {
-    place.error = ENOTDIR;
+    // As a plain open that may create says of a name with a final slash.
+    place.error = EISDIR;
     return place;
   }
   place.folder = std::move(walk.folder);
@@ -222,23 +223,27 @@ Attempt raced() { return {Attempt::kRaced, {}}; }
 
 // Opens a file that is there for writing, as a plain open would, at a name
 // in the folder or, where at is AT_FDCWD, at a path. A regular file is
-// opened for reading too where the user may read it, so that its earlier
-// bytes can be put back should writing it in place fail. A lease holder (the
-// kernel's NFS server, Samba) is asked to give the file up, and the open
-// waits for it, as a plain open does; flags' O_NONBLOCK is only for a FIFO
-// or a device that might stop the run.
+// opened for reading too where that is allowed, so that its earlier bytes
+// can be put back should writing it in place fail; that is a step a plain
+// open does not take, so whatever refuses it (no right to read, a store
+// that takes no read-write opens) leaves the file opened for writing alone.
+// A lease holder (the kernel's NFS server, Samba) is asked to give the file
+// up, and the open waits for it, as a plain open does; flags' O_NONBLOCK is
+// only for a FIFO or a device that might stop the run.
 Descriptor openFound(int at, const std::string& name, const struct stat& info, int flags) {
   const bool regular = S_ISREG(info.st_mode);
   flags |= O_NOCTTY | O_CLOEXEC;
-  for (const int access : {O_RDWR, O_WRONLY}) {
-    if (access == O_RDWR && !regular) continue;
+  const auto openFor = [&](int access) {
     Descriptor file(openat(at, name.c_str(), access | flags));
     if (!file.valid() && errno == EWOULDBLOCK && regular) {
       file = Descriptor(openat(at, name.c_str(), access | (flags & ~O_NONBLOCK)));
     }
-    if (file.valid() || errno != EACCES || access == O_WRONLY) return file;
+    return file;
+  };
+  if (regular) {
+    if (Descriptor file = openFor(O_RDWR); file.valid()) return file;
   }
-  return Descriptor();
+  return openFor(O_WRONLY);
 }
 
 // What was opened is what was checked: the folder holds it under the name,
@@ -316,6 +321,13 @@ Attempt openOnce(const std::string& path, uid_t unmapped) {
   {
     // The kernel's own look-up, let go before the walk.
     const Descriptor kernel(open(path.c_str(), O_PATH | O_CLOEXEC));
+    // Not a folder where one was named: the walk tells whether a plain
+    // open that may create would say so too, or that a final slash names
+    // a file (EISDIR).
+    if (!kernel.valid() && errno == ENOTDIR) {
+      const Place place = walk(path, unmapped);
+      return refused(place.error != 0 ? place.error : ENOTDIR, place.why);
+    }
     if (!kernel.valid() && errno != ENOENT) return refused(errno);
     if (kernel.valid() && fstat(kernel.get(), &reached) != 0) return refused(errno);
     found = kernel.valid();

@@ -4,10 +4,12 @@
 // fault injection. After every run the report is the earlier one or the new
 // one, whole, the exit status and the message say which, and nothing is
 // left beside it. Where the rules say which way a failure goes, the run must
-// go that way: a step of replacing that fails for want of room or for an
-// I/O error keeps the earlier report and says so in the error's own words,
-// one that the system refuses writes the report in place, and writing in
-// place that fails half-way puts the earlier report back.
+// go that way: a step of replacing that fails with an I/O error keeps the
+// earlier report and says so in the error's own words, one that fails for
+// want of room or that the system refuses writes the report in place, a
+// failed flush of the folder after the rename says that the new report may
+// not be on disk, reading the earlier bytes that fails goes on without them,
+// and writing in place that fails half-way puts the earlier report back.
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -24,7 +26,8 @@ struct Call {
   std::string name;
   int ordinal;
   std::string line;
-  bool opening;  // made while the report is opened, not while it is put in place
+  bool opening;   // made while the report is opened, not while it is put in place
+  bool onReport;  // made on the descriptor of the report as opened
 };
 
 // The calls of the run traced in dir/trace that the writer makes: while it
@@ -41,6 +44,7 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
   std::vector<Call> calls;
   enum { kStandIn, kAfterNote, kWriter } phase = kStandIn;
   std::string noteFd;
+  std::string reportFd;
   int notes = 0;
   for (std::string line; std::getline(in, line);) {
     const std::size_t paren = line.find('(');
@@ -62,8 +66,15 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
       continue;
     }
     if (phase == kWriter && (name == "getcwd" || name == "exit_group")) phase = kStandIn;
+    const bool opensReport = line.find("ExtensionsSupport.txt\", O_RDWR") != std::string::npos ||
+                             line.find("ExtensionsSupport.txt\", O_WRONLY") != std::string::npos;
+    if (phase == kWriter && reportFd.empty() && name == "openat" && opensReport &&
+        result[0] != '-') {
+      reportFd = result;
+    }
     if (phase == kWriter && skipped.count(name) == 0) {
-      calls.push_back({name, ordinal, line, notes == 4});
+      const bool onReport = !reportFd.empty() && line.rfind(name + "(" + reportFd + ",", 0) == 0;
+      calls.push_back({name, ordinal, line, notes == 4, onReport});
     }
   }
   return calls;
@@ -87,8 +98,9 @@ std::vector<Stage> stagesOf(const std::vector<Call>& calls) {
     renames += rename ? 1 : 0;
     Stage stage = renames == 0 ? Stage::kBefore : renames == 1 ? Stage::kReplacing : Stage::kAfter;
     if (rename && renames == 2) stage = Stage::kReplacing;
-    if (renames == 0 && (call.name == "pread64" || call.name == "fallocate" ||
-                         call.name == "pwrite64" || call.name == "ftruncate")) {
+    if (renames == 0 &&
+        (call.name == "pread64" || call.name == "fallocate" || call.name == "pwrite64" ||
+         call.name == "ftruncate" || call.line.find("F_OFD_SETLK") != std::string::npos)) {
       stage = Stage::kInPlace;
     }
     stages.push_back(stage);
@@ -132,6 +144,8 @@ const std::string kTracedEnvironment;
 #endif
 
 const std::string kCannot = "varnolet: cannot write ExtensionsSupport.txt: ";
+// What a run that went on without a step says.
+const std::string kCaveat = "varnolet: ExtensionsSupport.txt: ";
 const std::string kNotOnDisk = "the new report is in place, but may not be on disk yet";
 
 // What one injected run ended with.
@@ -186,7 +200,7 @@ class FaultCampaign : public testing::TestWithParam<Scenario> {
     }
     EXPECT_TRUE(run.status == 0 || run.status == 1) << what;
     if (run.status == 0) {
-      EXPECT_EQ(run.err, "") << what;
+      EXPECT_TRUE(run.err.empty() || run.err.rfind(kCaveat, 0) == 0) << what << ": " << run.err;
       EXPECT_NE(outcome, Outcome::kKept) << what;
     } else {
       EXPECT_EQ(run.err.rfind(kCannot, 0), 0u) << what;
@@ -205,6 +219,73 @@ std::string wordsOf(const char* error) {
                                               {"EDQUOT", EDQUOT}, {"EPERM", EPERM},
                                               {"EINTR", EINTR},   {"EOPNOTSUPP", EOPNOTSUPP}};
   return std::strerror(numbers.at(error));
+}
+
+// Calls of replacing whose failure is meant to change nothing: the earlier
+// report's inode flags and project id that cannot be read are not there to
+// be copied, a random name's digits that cannot be drawn are taken from the
+// clock (a name taken is drawn again), and a close that is interrupted
+// closes all the same on Linux.
+bool failureIgnored(const Call& call, const std::string& error) {
+  const bool readsFlags = call.line.find("FS_IOC_GETFLAGS") != std::string::npos ||
+                          call.line.find("FS_IOC_FSGETXATTR") != std::string::npos;
+  return (readsFlags && call.onReport) || call.name == "getrandom" ||
+         (call.name == "close" && error == "EINTR");
+}
+
+// The rules for a call failing at its stage, beyond what holds for every
+// ending.
+void expectAsTheRulesSay(const Scenario& scenario, Stage stage, const Call& call,
+                         const std::string& error, const Ending& end, const std::string& what) {
+  const bool io = error == "EIO";
+  const bool noRoom = error == "ENOSPC" || error == "EDQUOT";
+  const bool replacedBefore = scenario.earlier && scenario.left.size() == 1;
+  switch (stage) {
+    case Stage::kReplacing:
+      if (failureIgnored(call, error)) {
+        EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
+      } else if (io) {
+        EXPECT_EQ(end.status, 1) << what;
+        EXPECT_EQ(end.err, kCannot + wordsOf("EIO") + "\n") << what;
+      } else {
+        // No room for a second copy, or refused: written in place.
+        EXPECT_EQ(end.status, 0) << what;
+        if (replacedBefore && error != "EOPNOTSUPP" && error != "EINTR") {
+          EXPECT_EQ(end.outcome, Outcome::kWrittenInPlace) << what;
+        }
+        if (error == "EOPNOTSUPP") {
+          EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
+        }
+      }
+      break;
+    case Stage::kAfter:
+      EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
+      if (call.name == "fsync" && (io || noRoom)) {
+        EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + " (" + kNotOnDisk + ")\n") << what;
+      } else {
+        EXPECT_EQ(end.status, 0) << what;
+      }
+      break;
+    case Stage::kInPlace:
+      if (call.name == "pread64" || call.line.find("F_OFD_SETLK") != std::string::npos) {
+        // Steps taken for safety alone: the run goes on without them.
+        EXPECT_EQ(end.status, 0) << what;
+        EXPECT_EQ(end.outcome, Outcome::kWrittenInPlace) << what;
+      } else if (io || noRoom) {
+        EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + "\n") << what;
+        EXPECT_EQ(end.outcome, Outcome::kKept) << what;
+      } else if (error == "EPERM" && call.name == "fallocate") {
+        // A sandbox that will not reserve leaves it to the writing.
+        EXPECT_EQ(end.status, 0) << what;
+      }
+      break;
+    case Stage::kBefore:
+      // A file the run made is not left by a run that then failed to open it.
+      if (!scenario.earlier && call.opening && end.status == 1) {
+        EXPECT_FALSE(end.left) << what;
+      }
+      break;
+  }
 }
 
 TEST_P(FaultCampaign, EveryFailedCallEndsAsTheRulesSay) {
@@ -230,44 +311,8 @@ TEST_P(FaultCampaign, EveryFailedCallEndsAsTheRulesSay) {
       const std::string what = call.line + " failing with " + error;
       const Ending end = runInjected(injection.str(), what);
       const std::string name = error;
-      const bool noRoom = name == "EIO" || name == "ENOSPC" || name == "EDQUOT";
       const std::string said = "status " + std::to_string(end.status) + ", " + end.err;
-      switch (stages[at]) {
-        case Stage::kReplacing:
-          if (noRoom) {
-            EXPECT_NE(end.outcome, Outcome::kWrittenInPlace) << what << ": " << said;
-            if (end.status == 1) {
-              EXPECT_EQ(end.err, kCannot + wordsOf(error) + "\n") << what;
-            }
-          } else if (name == "EPERM") {
-            EXPECT_EQ(end.status, 0) << what << ": " << said;
-          } else if (name == "EOPNOTSUPP") {
-            EXPECT_EQ(end.outcome, Outcome::kReplaced) << what << ": " << said;
-          }
-          break;
-        case Stage::kAfter:
-          EXPECT_EQ(end.outcome, Outcome::kReplaced) << what << ": " << said;
-          if (!noRoom) {
-            EXPECT_EQ(end.status, 0) << what << ": " << said;
-          }
-          break;
-        case Stage::kInPlace:
-          if (noRoom) {
-            EXPECT_EQ(end.err, kCannot + wordsOf(error) + "\n") << what << ": " << said;
-            EXPECT_EQ(end.outcome, Outcome::kKept) << what << ": " << said;
-          }
-          // A sandbox that will not reserve leaves it to the writing.
-          if (name == "EPERM" && call.name == "fallocate") {
-            EXPECT_EQ(end.status, 0) << what << ": " << said;
-          }
-          break;
-        case Stage::kBefore:
-          // A file the run made is not left by a run that then failed to open it.
-          if (!GetParam().earlier && call.opening && end.status == 1) {
-            EXPECT_FALSE(end.left) << what << ": " << said;
-          }
-          break;
-      }
+      expectAsTheRulesSay(GetParam(), stages[at], call, name, end, what + ": " + said);
     }
   }
 }

@@ -71,7 +71,8 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
 }
 
 mode_t modeOf(int flags, va_list args) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+  const bool made = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return made ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
 }
 
 }  // namespace

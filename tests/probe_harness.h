@@ -347,4 +347,9 @@ inline std::string mountLoop(const TempDir& dir, const std::string& type, int si
   return tryCommand("mount -o loop " + image + " " + shellQuoted(dir / "work"));
 }
 
+// Mounts a tmpfs with the options on dir/work; says why where it cannot.
+inline std::string mountTmpfs(const TempDir& dir, const std::string& options) {
+  return tryCommand("mount -t tmpfs -o " + options + " varnolet-test " + shellQuoted(dir / "work"));
+}
+
 inline void unmount(const TempDir& dir) { tryCommand("umount " + shellQuoted(dir / "work")); }

@@ -61,6 +61,12 @@ std::string linkReportTo(const TempDir& dir, const char* target) {
   return std::string();
 }
 
+// The file elsewhere that a link named as a folder leads to stays as it was.
+void expectElsewhereReportAlone(const TempDir& dir) {
+  EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
+  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
+}
+
 const GuardCase kRefused[] = {
     // A link whose target ends in a slash names a folder: where there is
     // none, a plain open makes nothing and says "Is a directory".
@@ -89,7 +95,8 @@ const GuardCase kRefused[] = {
      "Is a directory",
      expectNothingMade},
     // A link whose target ends in a slash names a folder: where it names a
-    // file, a plain open says "Not a directory".
+    // file, a plain open that may create says "Is a directory", and a file
+    // named as a folder on the way says "Not a directory".
     {"LinkEndingInASlashToAFileRefused",
      Needs::kNothing,
      [](const TempDir& dir) {
@@ -98,11 +105,18 @@ const GuardCase kRefused[] = {
      },
      {},
      Outcome::kKept,
-     "Not a directory",
+     "Is a directory",
+     expectElsewhereReportAlone},
+    {"LinkThroughAFileNamedAsAFolderRefused",
+     Needs::kNothing,
      [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
-       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
-     }},
+       writeFile(dir / "elsewhere" / "report.txt", kEarlier);
+       return linkReportTo(dir, "../elsewhere/report.txt/ExtensionsSupport.txt");
+     },
+     {},
+     Outcome::kKept,
+     "Not a directory",
+     expectElsewhereReportAlone},
     // A folder the user may not write, and no report in it: nothing can be
     // made there.
     {"ReadOnlyFolderWithoutAReportRefused", Needs::kNothing,

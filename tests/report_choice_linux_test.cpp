@@ -54,14 +54,27 @@ TEST_P(Choice, FirstRowThatAppliesDecides) {
 INSTANTIATE_TEST_SUITE_P(Rows, Choice, testing::ValuesIn(kChoices), CaseName());
 
 // Errors of a step of replacing: writing failed, so the earlier report is
-// kept, or the system refused the way, so the report is written in place.
+// kept, or the way could not be taken (refused, or no room for a second
+// copy), so the report is written in place.
 TEST(ReplaceError, FailuresOfWritingKeepTheEarlierReport) {
-  for (const int error : {ENOSPC, EDQUOT, EFBIG, EIO, ENOENT}) {
+  for (const int error : {EFBIG, EIO, ENOENT}) {
     EXPECT_TRUE(writingFailed(error)) << error;
   }
-  for (const int error :
-       {EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR, EROFS, ENOSYS, EINVAL}) {
+  for (const int error : {ENOSPC, EDQUOT, EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR,
+                          EROFS, ENOSYS, EINVAL}) {
     EXPECT_FALSE(writingFailed(error)) << error;
+  }
+}
+
+// Errors of flushing the folder after the rename: only those that say the
+// file system or a sandbox does not flush folders leave the run's status
+// alone.
+TEST(FolderFlushError, OnlyNotFlushingFoldersIsIgnored) {
+  for (const int error : {EINVAL, EROFS, EPERM, EACCES, EOPNOTSUPP, ENOSYS, EBADF}) {
+    EXPECT_TRUE(foldersNotFlushed(error)) << error;
+  }
+  for (const int error : {EIO, ENOSPC, EDQUOT}) {
+    EXPECT_FALSE(foldersNotFlushed(error)) << error;
   }
 }
 

@@ -112,15 +112,12 @@ TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
 }
 
 const GuardCase kWhole[] = {
-    // No inode left for a temporary file: the earlier report stays.
-    {"NoInodeLeftKeepsTheEarlierReport",
+    // No inode left for a temporary file: the report is written in place,
+    // over the room the earlier one holds, as a plain open writes it.
+    {"NoInodeLeftWritesInPlace",
      Needs::kRoot,
      [](const TempDir& dir) {
-       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nr_inodes=16 varnolet-test " +
-                                  shellQuoted(dir / "work"));
-           !skip.empty()) {
-         return skip;
-       }
+       if (auto skip = mountTmpfs(dir, "size=1m,nr_inodes=16"); !skip.empty()) return skip;
        writeFile(dir / kReport, kEarlier);
        for (int i = 0; i < 100; ++i) {
          const auto fill = dir / "work" / ("fill" + std::to_string(i));
@@ -129,12 +126,32 @@ const GuardCase kWhole[] = {
        return std::string();
      },
      {},
-     Outcome::kKept,
-     "No space left on device",
+     Outcome::kWrittenInPlace,
+     nullptr,
      [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), kEarlier);
-       tryCommand("umount " + shellQuoted(dir / "work"));
+       EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+       unmount(dir);
      }},
+    // A full disk where the earlier report's own room holds the new one: no
+    // room for a second copy, so the report is written in place, status 0.
+    {"FullDiskWhereTheEarlierReportsRoomHoldsTheNewOneWritesInPlace",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountTmpfs(dir, "size=256k"); !skip.empty()) return skip;
+       writeFile(dir / kReport, std::string(60 * 1024, 'x'));
+       tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
+       return std::string();
+     },
+     {},
+     Outcome::kWrittenInPlace,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_GT(readFile(dir / kReport).value_or("").size(), 50u * 1024);
+       EXPECT_EQ(filesIn(dir / "work"),
+                 (std::vector<std::string>{"ExtensionsSupport.txt", "fill"}));
+       unmount(dir);
+     },
+     50 * 1024},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc (a chroot, say) the temporary file has a name from the
     // start; the report is still replaced whole and nothing is left.
@@ -160,11 +177,7 @@ const GuardCase kWhole[] = {
     {"HardLinkedReportOnAFullDiskKept",
      Needs::kRoot,
      [](const TempDir& dir) {
-       if (auto skip =
-               tryCommand("mount -t tmpfs -o size=256k varnolet-test " + shellQuoted(dir / "work"));
-           !skip.empty()) {
-         return skip;
-       }
+       if (auto skip = mountTmpfs(dir, "size=256k"); !skip.empty()) return skip;
        writeFile(dir / kReport, kEarlier);
        std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
        tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
