@@ -34,6 +34,18 @@ int inodeFlagsOf(const std::filesystem::path& path) {
 }
 
 #ifdef OPEN_SPY  // the rows that use it run without an emulator
+std::string prepareEarlier(const TempDir& dir) {
+  writeFile(dir / kReport, kEarlier);
+  return std::string();
+}
+
+// An earlier report with a second name, which is written in place.
+std::string prepareLinkedEarlier(const TempDir& dir) {
+  writeFile(dir / kReport, kEarlier);
+  std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere" / "also.txt");
+  return std::string();
+}
+
 // The file's project id (XFS, ext4 with projects).
 unsigned projectOf(const std::filesystem::path& path) {
   struct fsxattr attributes = {};
@@ -604,6 +616,16 @@ const GuardCase kKeptGuarded[] = {
      },
      withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), Outcome::kWrittenInPlace, nullptr,
      expectEarlierReplaced},
+    // A store that answers read-write opens with EPERM (a network mount
+    // without its cache) or EINVAL: opening for reading too is only a
+    // safety step, so the report is opened for writing alone, as a plain
+    // open opens it, and replaced.
+    {"StoreRefusingReadWriteOpensWithEpermReplaced", Needs::kNothing, prepareEarlier,
+     withWrapper(spyWith("VARNOLET_SPY_NO_RDWR=" + std::to_string(EPERM))), Outcome::kReplaced,
+     nullptr, expectEarlierReplaced},
+    {"StoreRefusingReadWriteOpensWithEinvalWrittenInPlace", Needs::kNothing, prepareLinkedEarlier,
+     withWrapper(spyWith("VARNOLET_SPY_NO_RDWR=" + std::to_string(EINVAL))),
+     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
 #endif
     // A link through an automount point not yet mounted (debugfs mounts
     // tracefs on "tracing" when it is first looked up) is followed, as the

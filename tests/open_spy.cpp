@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the probe by tests that must see or steer what happens at an
-// open. Four settings, all optional, with paths relative to the working
+// open, or stand in for a store that fails in ways no local file system
+// does on demand. Settings, all optional, with paths relative to the working
 // folder:
 //   VARNOLET_SPY_RENAME=FILE  just before the first open for writing of a path
 //                             named ExtensionsSupport.txt, after every look-up
@@ -16,15 +17,30 @@
 //   VARNOLET_SPY_WRITES=FILE  each open for writing of a path named
 //                             ExtensionsSupport.txt that succeeds appends the
 //                             line "opened" to FILE
+//   VARNOLET_SPY_NO_RDWR=E    an open for reading and writing of a path named
+//                             ExtensionsSupport.txt fails with errno E, as a
+//                             store that takes no read-write opens answers
+//   VARNOLET_SPY_ROOM=N       the report's file (a descriptor on a file named
+//                             ExtensionsSupport.txt) has room for N bytes: a
+//                             write past them goes in up to there and then
+//                             fails with ENOSPC, and reserving room is not
+//                             supported, as on a store that fills up
+//   VARNOLET_SPY_PAUSE_CUT=D  the first cut (ftruncate) of the report's file
+//                             makes D/paused and waits until D/resume exists
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +59,12 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
   if (from != nullptr && !renamed && forWriting && named(path, "ExtensionsSupport.txt")) {
     renamed = true;
     renameat(AT_FDCWD, from, folder, path);
+  }
+  const char* noReadWrite = std::getenv("VARNOLET_SPY_NO_RDWR");
+  if (noReadWrite != nullptr && (flags & O_ACCMODE) == O_RDWR &&
+      named(path, "ExtensionsSupport.txt")) {
+    errno = std::atoi(noReadWrite);
+    return -1;
   }
   const int fd = real(folder, path, flags, mode);
   const char* away = std::getenv("VARNOLET_SPY_MOVE");
@@ -68,6 +90,24 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
     }
   }
   return fd;
+}
+
+// Whether the descriptor is on a file named ExtensionsSupport.txt.
+bool onReport(int fd) {
+  char path[PATH_MAX] = {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(self.c_str(), path, sizeof path - 1);
+  return size > 0 && named(path, "ExtensionsSupport.txt");
+}
+
+// How many of size bytes at offset at the report's file has room for,
+// where VARNOLET_SPY_ROOM sets its room; size itself elsewhere.
+size_t roomFor(int fd, size_t size, off_t at) {
+  const char* room = std::getenv("VARNOLET_SPY_ROOM");
+  if (room == nullptr || !onReport(fd)) return size;
+  const off_t limit = std::atol(room);
+  if (at >= limit) return 0;
+  return static_cast<size_t>(limit - at) < size ? static_cast<size_t>(limit - at) : size;
 }
 
 mode_t modeOf(int flags, va_list args) {
@@ -102,5 +142,50 @@ int __open_2(const char* path, int flags) { return spiedOpen(AT_FDCWD, path, fla
 int __openat_2(int folder, const char* path, int flags) {
   return spiedOpen(folder, path, flags, 0);
 }
+
+ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t at) {
+  using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto real = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite64"));
+  const size_t fits = roomFor(fd, size, at);
+  if (fits == 0 && size > 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, bytes, fits, at);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {
+  return pwrite64(fd, bytes, size, at);
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t size) {
+  using Allocate = int (*)(int, int, off_t, off_t);
+  static const auto real = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "fallocate64"));
+  if (std::getenv("VARNOLET_SPY_ROOM") != nullptr && onReport(fd)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(fd, mode, at, size);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t size) { return fallocate64(fd, mode, at, size); }
+
+int ftruncate64(int fd, off_t size) {
+  using Truncate = int (*)(int, off_t);
+  static const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate64"));
+  static bool paused = false;
+  const char* pause = std::getenv("VARNOLET_SPY_PAUSE_CUT");
+  if (pause != nullptr && !paused && onReport(fd)) {
+    paused = true;
+    const std::string folder = pause;
+    if (FILE* note = std::fopen((folder + "/paused").c_str(), "w")) std::fclose(note);
+    for (int tries = 0; tries < 3000 && access((folder + "/resume").c_str(), F_OK) != 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return real(fd, size);
+}
+
+int ftruncate(int fd, off_t size) { return ftruncate64(fd, size); }
 
 }  // extern "C"

@@ -330,6 +330,14 @@ inline void expectEarlierReplaced(const TempDir& dir) {
   expectReportAlone(dir);
 }
 
+#ifdef OPEN_SPY
+// The shell words that preload the spy into the probe with the settings
+// (see open_spy.cpp), e.g. "VARNOLET_SPY_ROOM=50".
+inline std::string spyWith(const std::string& settings) {
+  return std::string("env LD_PRELOAD=") + OPEN_SPY + " " + settings;
+}
+#endif
+
 // Makes a file system of the type (mkfs.TYPE with the options) in an image
 // of size MiB in dir and mounts it on dir/work through a loop device; says
 // why where it cannot.

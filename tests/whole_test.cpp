@@ -111,6 +111,67 @@ TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
   EXPECT_GT(keptEarlier, 0) << "no kill fell inside a run";
 }
 
+#ifdef OPEN_SPY  // where the probe runs without an emulator
+// Two runs writing one hard-linked report in place, the second started
+// while the first pauses between writing and cutting: it waits for the
+// first to finish, so that the file ends as the second's report, whole,
+// whether it is shorter or longer than the first's. Without taking turns
+// the first's cut would lengthen the second's report with zeros or cut it
+// short.
+struct TurnCase {
+  const char* name;
+  std::size_t firstList;
+  std::size_t secondList;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceRuns : public testing::TestWithParam<TurnCase> {};
+
+TEST_P(InPlaceRuns, TakeTurns) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "first");
+  writeFile(dir / kReport, std::string(4000, 'x') + "\n");
+  std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
+  const std::string firstList = longList(GetParam().firstList);
+  const std::string secondList = longList(GetParam().secondList);
+  writeAnswers(dir / "first", {firstList, "R", "V", "W", "BADF00D"});
+  writeAnswers(dir / "second", {secondList, "R", "V", "W", "BADF00D"});
+  const std::string work = "cd " + shellQuoted(dir / "work") + " && ";
+  const auto runInBackground = [&](const std::string& answers, const std::string& wrapper) {
+    const std::string command =
+        "(" + work + probeCommand(STANDIN_PROBE, dir / answers, withWrapper(wrapper)) +
+        " >/dev/null 2>&1; echo $? >" + shellQuoted(dir / ("status." + answers)) + ") &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  };
+  const auto waitFor = [](const std::filesystem::path& file, int tenths) {
+    for (int tries = 0; tries < tenths * 10 && !std::filesystem::exists(file); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(file);
+  };
+  runInBackground("first", spyWith("VARNOLET_SPY_PAUSE_CUT=" + shellQuoted(dir / "first")));
+  ASSERT_TRUE(waitFor(dir / "first" / "paused", 300)) << "the first run never reached its cut";
+  runInBackground("second", "");
+  // The second run cannot be done while the first holds the file.
+  EXPECT_FALSE(waitFor(dir / "status.second", 10)) << "the second run did not wait its turn";
+  writeFile(dir / "first" / "resume", "");
+  ASSERT_TRUE(waitFor(dir / "status.first", 300));
+  ASSERT_TRUE(waitFor(dir / "status.second", 300));
+  EXPECT_EQ(readFile(dir / "status.first"), "0\n");
+  EXPECT_EQ(readFile(dir / "status.second"), "0\n");
+  EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
+}
+
+const TurnCase kTurnCases[] = {
+    {"SecondShorter", 3000, 1000},
+    {"SecondLonger", 1000, 3000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linked, InPlaceRuns, testing::ValuesIn(kTurnCases), CaseName());
+#endif
+
 const GuardCase kWhole[] = {
     // No inode left for a temporary file: the report is written in place,
     // over the room the earlier one holds, as a plain open writes it.
@@ -233,7 +294,32 @@ const GuardCase kWhole[] = {
        expectReportAlone(dir);
      },
      64 * 1024},
-#ifdef OPEN_SPY             // where the probe runs without an emulator
+#ifdef OPEN_SPY  // where the probe runs without an emulator
+    // No report before, one made and written in place (a sandbox that
+    // forbids renaming onto it), on a store that fills up half-way: there
+    // is nothing earlier to put back, so the file is emptied, and the run
+    // says the error alone.
+    {"MadeInPlaceFullHalfWayLeftEmpty", Needs::kNothing,
+     [](const TempDir&) { return tryCommand(std::string(LANDLOCK_RUN) + " remove-file true"); },
+     withWrapper(spyWith("VARNOLET_SPY_ROOM=50") + " " + LANDLOCK_RUN + " remove-file"),
+     Outcome::kMade, "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), "");
+       expectReportAlone(dir);
+     }},
+    // A report with a second name on such a store: the earlier bytes are
+    // put back whole under both names.
+    {"LinkedReportOnAStoreThatFillsHalfWayPutBack", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere" / "also.txt");
+       return std::string();
+     },
+     withWrapper(spyWith("VARNOLET_SPY_ROOM=50")), Outcome::kKept, "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "also.txt"), kEarlier);
+       expectReportAlone(dir);
+     }},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
     // As few open files as the run may have (the standard streams, the
     // report and its folder): the report is still written, in place, as no
