@@ -221,8 +221,8 @@ struct ReportFile::State {
       TemporaryFile made(folder, report.name, withProc);
       step = made.error();
       if (step == 0) step = keepWhatItHad(report.file.get(), report.info, made.descriptor());
-      if (step == 0) step = made.write(bytes);
-      if (step == 0) step = made.close();
+      if (step == 0) step = made.writeAndFlush(bytes);
+      if (step == 0) step = made.linkAndClose();
       if (step == 0) step = made.putInPlace();
     }
     if (step != 0) {

@@ -144,7 +144,7 @@ struct ReportFile::State {
       return {ReplacedReport::kRefused, 0};
     }
     if (step == 0) step = made.copySecurity(target.file.get(), newReportAttributes(attributes));
-    if (step == 0) step = made.write(bytes);
+    if (step == 0) step = made.writeAndFlush(bytes);
     if (step != 0) {
       return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
     }

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "removal_on_signal_linux.h"
+
 namespace {
 
 // How often a fresh name is tried where the one drawn is taken.
@@ -49,7 +51,7 @@ TemporaryFile::TemporaryFile(int folder, const std::string& report, bool withPro
     file_ = Descriptor(
         openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
     if (file_.valid()) {
-      name_ = name;
+      named(name);
       return;
     }
     if (errno != EEXIST) break;
@@ -58,20 +60,27 @@ TemporaryFile::TemporaryFile(int folder, const std::string& report, bool withPro
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (!name_.empty()) unlinkat(folder_, name_.c_str(), 0);
+  if (name_.empty()) return;
+  unlinkat(folder_, name_.c_str(), 0);
+  keepOnSignal();
 }
 
-int TemporaryFile::write(const std::string& bytes) {
+void TemporaryFile::named(const std::string& name) {
+  name_ = name;
+  removeOnSignal(folder_, name_.c_str());
+}
+
+int TemporaryFile::writeAndFlush(const std::string& bytes) {
   if (const int error = writeAll(file_.get(), bytes, -1); error != 0) return error;
   return fsync(file_.get()) == 0 ? 0 : errno;
 }
 
-int TemporaryFile::close() {
+int TemporaryFile::linkAndClose() {
   const std::string self = procPathOf(file_.get());
   for (int tries = 0; name_.empty() && tries < kNameTries; ++tries) {
     const std::string name = temporaryName(report_);
     if (linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      name_ = name;
+      named(name);
     } else if (errno != EEXIST) {
       return errno;
     }
@@ -83,5 +92,6 @@ int TemporaryFile::close() {
 int TemporaryFile::putInPlace() {
   if (renameat(folder_, name_.c_str(), folder_, report_.c_str()) != 0) return errno;
   name_.clear();
+  keepOnSignal();
   return 0;
 }

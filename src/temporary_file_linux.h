@@ -4,7 +4,9 @@
 // before the end leaves nothing (else under a fresh dot name beside the
 // report), written and flushed, given a name, and renamed onto the
 // report's. Whichever way the run leaves, the name goes with the object
-// unless the file took the report's place.
+// unless the file took the report's place; a run stopped by SIGINT, SIGTERM
+// or SIGHUP while the file has a name removes it too
+// (removal_on_signal_linux).
 #pragma once
 
 #include <string>
@@ -27,13 +29,16 @@ class TemporaryFile {
   // Writes the bytes and flushes them to disk, so that after a power cut
   // the report is the earlier one or the new one, never a mix; returns 0 or
   // errno.
-  int write(const std::string& bytes);
+  int writeAndFlush(const std::string& bytes);
   // Gives an unnamed file its name, and closes it; returns 0 or errno.
-  int close();
+  int linkAndClose();
   // Renames it onto the report's name; returns 0 or errno.
   int putInPlace();
 
  private:
+  // The file has this name in the folder from now on.
+  void named(const std::string& name);
+
   int folder_;
   std::string report_;
   Descriptor file_;

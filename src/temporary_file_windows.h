@@ -31,7 +31,7 @@ class TemporaryFile {
   DWORD attributes() const;
   // Writes the bytes and flushes them to disk; returns 0 or the Windows
   // error.
-  DWORD write(const std::string& bytes);
+  DWORD writeAndFlush(const std::string& bytes);
   // Puts it in target's place, replacing what stands there; returns 0 or
   // the Windows error.
   DWORD putInPlace(const std::wstring& target);

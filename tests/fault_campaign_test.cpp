@@ -224,12 +224,13 @@ std::string wordsOf(const char* error) {
 // Calls of replacing whose failure is meant to change nothing: the earlier
 // report's inode flags and project id that cannot be read are not there to
 // be copied, a random name's digits that cannot be drawn are taken from the
-// clock (a name taken is drawn again), and a close that is interrupted
-// closes all the same on Linux.
+// clock (a name taken is drawn again), a handler that cannot be set up for
+// the stopping signals only leaves a named temporary file to a run that is
+// stopped, and a close that is interrupted closes all the same on Linux.
 bool failureIgnored(const Call& call, const std::string& error) {
   const bool readsFlags = call.line.find("FS_IOC_GETFLAGS") != std::string::npos ||
                           call.line.find("FS_IOC_FSGETXATTR") != std::string::npos;
-  return (readsFlags && call.onReport) || call.name == "getrandom" ||
+  return (readsFlags && call.onReport) || call.name == "getrandom" || call.name == "rt_sigaction" ||
          (call.name == "close" && error == "EINTR");
 }
 

@@ -27,6 +27,8 @@
 //                             supported, as on a store that fills up
 //   VARNOLET_SPY_PAUSE_CUT=D  the first cut (ftruncate) of the report's file
 //                             makes D/paused and waits until D/resume exists
+//   VARNOLET_SPY_PAUSE_RENAME=D  likewise, the first rename onto a name
+//                             ExtensionsSupport.txt from another name
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +92,14 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
     }
   }
   return fd;
+}
+
+// Makes folder/paused and waits until folder/resume exists (30 s at most).
+void pauseAt(const std::string& folder) {
+  if (FILE* note = std::fopen((folder + "/paused").c_str(), "w")) std::fclose(note);
+  for (int tries = 0; tries < 3000 && access((folder + "/resume").c_str(), F_OK) != 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Whether the descriptor is on a file named ExtensionsSupport.txt.
@@ -177,13 +187,22 @@ int ftruncate64(int fd, off_t size) {
   const char* pause = std::getenv("VARNOLET_SPY_PAUSE_CUT");
   if (pause != nullptr && !paused && onReport(fd)) {
     paused = true;
-    const std::string folder = pause;
-    if (FILE* note = std::fopen((folder + "/paused").c_str(), "w")) std::fclose(note);
-    for (int tries = 0; tries < 3000 && access((folder + "/resume").c_str(), F_OK) != 0; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pauseAt(pause);
   }
   return real(fd, size);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  using Rename = int (*)(int, const char*, int, const char*);
+  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+  static bool paused = false;
+  const char* pause = std::getenv("VARNOLET_SPY_PAUSE_RENAME");
+  if (pause != nullptr && !paused && named(to, "ExtensionsSupport.txt") &&
+      !named(from, "ExtensionsSupport.txt")) {
+    paused = true;
+    pauseAt(pause);
+  }
+  return real(fromFolder, from, toFolder, to);
 }
 
 int ftruncate(int fd, off_t size) { return ftruncate64(fd, size); }

@@ -164,6 +164,61 @@ TEST_P(InPlaceRuns, TakeTurns) {
   EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
 }
 
+// A run stopped by SIGINT, SIGTERM or SIGHUP while its new report has a
+// name of its own beside the report (between naming it and renaming it onto
+// the report) removes it: the earlier report stays, alone.
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedRun : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(StoppedRun, LeavesNoTemporaryFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / kReport, kEarlier);
+  writeAnswers(dir / "platform", kPlainAnswers);
+  // The signal at its default action, whatever the test's runner set.
+  const std::string wrapper = "env --default-signal " +
+                              spyWith("VARNOLET_SPY_PAUSE_RENAME=" + shellQuoted(dir / "platform"));
+  const std::string command = "cd " + shellQuoted(dir / "work") + " && exec " +
+                              probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
+                              " >/dev/null 2>&1 & echo $! >" + shellQuoted(dir / "pid");
+  ASSERT_EQ(std::system(("sh -c " + shellQuoted(command)).c_str()), 0);
+  for (int tries = 0; tries < 3000 && !std::filesystem::exists(dir / "platform" / "paused");
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "platform" / "paused")) << "the run never paused";
+  EXPECT_EQ(filesIn(dir / "work").size(), 2u) << "no temporary file beside the report";
+  const pid_t probe = std::stoi(readFile(dir / "pid").value_or("0"));
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(kill(probe, GetParam().signal), 0);
+  // Gone, or a zombie that no one has reaped yet.
+  const auto stopped = [&] {
+    const std::string stat = readFile("/proc/" + std::to_string(probe) + "/stat").value_or("");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+  };
+  for (int tries = 0; tries < 3000 && !stopped(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped()) << "the run did not stop";
+  EXPECT_EQ(readFile(dir / kReport), kEarlier);
+  expectReportAlone(dir);
+}
+
+const SignalCase kSignalCases[] = {
+    {"Interrupted", SIGINT},
+    {"Terminated", SIGTERM},
+    {"HungUp", SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Named, StoppedRun, testing::ValuesIn(kSignalCases), CaseName());
+
 const TurnCase kTurnCases[] = {
     {"SecondShorter", 3000, 1000},
     {"SecondLonger", 1000, 3000},
