@@ -173,7 +173,7 @@ using ReplacedReport = Replaced<int>;
 
 struct ReportFile::State {
   OpenedReport report;    // the file as opened, its folder and its name there
-  uid_t unmapped = 0;     // see unmappedId()
+  Owners owners;          // what the shared-folder rule knows of owners
   bool withProc = false;  // /proc names open files, and links them in
   std::string bytes;      // the report, kept until commit()
   int error = 0;          // errno of the first step that failed; 0 while none has
@@ -200,7 +200,7 @@ struct ReportFile::State {
     if (!facts.folderFound) return 0;
     // A file the run made itself is never refused.
     const char* what =
-        report.created ? nullptr : othersInSharedFolder(holder, {opened, file, ""}, unmapped);
+        report.created ? nullptr : othersInSharedFolder(holder, {opened, file, ""}, owners);
     facts.othersShared = what != nullptr;
     if (what != nullptr) why = sharedFolderRefusal(what, folder);
     facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
@@ -257,9 +257,8 @@ struct ReportFile::State {
 
 ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
   State& state = *state_;
-  state.unmapped = unmappedId();
   state.withProc = access("/proc/self/fd", X_OK) == 0;
-  state.report = openReportFile(path, state.unmapped);
+  state.report = openReportFile(path, state.owners);
   state.error = state.report.error;
   state.why = state.report.why;
 }
@@ -275,7 +274,11 @@ std::string ReportFile::reason() const {
   return state_->why.empty() ? words : words + " (" + state_->why + ")";
 }
 
-std::string ReportFile::caveat() const { return state_->caveat; }
+std::string ReportFile::caveat() const {
+  const std::string& untold = state_->owners.untold;
+  const std::string& caveat = state_->caveat;
+  return untold.empty() ? caveat : caveat.empty() ? untold : untold + "; " + caveat;
+}
 
 int ReportFile::commit() {
   State& state = *state_;

@@ -16,8 +16,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -100,12 +102,12 @@ bool placeholderStream(int folder, const std::string& name) {
 // rather than a path, so the kernel follows it, and next and info are then
 // what it leads to.
 Step followLink(Walk& walk, Descriptor& next, struct stat& info, const std::string& name,
-                bool folderOnly, uid_t unmapped) {
+                bool folderOnly, Owners& owners) {
   const int folder = walk.folder.get();
   struct stat holder = {};
   struct statfs system = {};
   if (fstat(folder, &holder) != 0 || fstatfs(folder, &system) != 0) return {errno, {}};
-  if (const char* what = othersInSharedFolder(holder, {info, folder, name.c_str()}, unmapped)) {
+  if (const char* what = othersInSharedFolder(holder, {info, folder, name.c_str()}, owners)) {
     return {EACCES, sharedFolderRefusal(what, folder)};
   }
   if (++walk.links > 40) return {ELOOP, {}};
@@ -170,7 +172,7 @@ Place arrived(Walk& walk, Descriptor& next, std::string& name, const struct stat
 // Follows the path a name at a time, as the kernel did, and sees every link
 // on the way: another user's link in a shared sticky folder ends the walk
 // with EACCES.
-Place walk(const std::string& path, uid_t unmapped) {
+Place walk(const std::string& path, Owners& owners) {
   Walk walk{Descriptor(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_CLOEXEC)),
             namesOf(path)};
   if (walk.rest.empty() || !walk.folder.valid()) {
@@ -189,7 +191,7 @@ Place walk(const std::string& path, uid_t unmapped) {
       return notFound(walk, name, folderOnly, errno);
     }
     if (S_ISLNK(info.st_mode)) {
-      Step step = followLink(walk, next, info, name, folderOnly, unmapped);
+      Step step = followLink(walk, next, info, name, folderOnly, owners);
       if (step.error != 0) {
         Place place;
         place.error = step.error;
@@ -249,7 +251,7 @@ Descriptor openFound(int at, const std::string& name, const struct stat& info, i
 // What was opened is what was checked: the folder holds it under the name,
 // and it passes the shared-folder rule, unless the run made it. Then the
 // file waits as a plain open's would.
-Attempt checkOpened(OpenedReport& report, uid_t unmapped) {
+Attempt checkOpened(OpenedReport& report, Owners& owners) {
   const int file = report.file.get();
   if (fstat(file, &report.info) != 0) return refused(errno);
   if (report.folder.valid()) {
@@ -257,7 +259,7 @@ Attempt checkOpened(OpenedReport& report, uid_t unmapped) {
     const int folder = report.folder.get();
     if (!folderHolds(folder, report.name, report.info, holder)) return raced();
     const char* what =
-        report.created ? nullptr : othersInSharedFolder(holder, {report.info, file, ""}, unmapped);
+        report.created ? nullptr : othersInSharedFolder(holder, {report.info, file, ""}, owners);
     if (what != nullptr) return refused(EACCES, sharedFolderRefusal(what, folder));
   }
   const int flags = fcntl(file, F_GETFL);
@@ -268,7 +270,7 @@ Attempt checkOpened(OpenedReport& report, uid_t unmapped) {
 // Nothing was there: the file is made in the folder the walk holds, and
 // only if it is still not there. A try that does not reach it leaves
 // nothing that the run made.
-Attempt create(Place& place, uid_t unmapped) {
+Attempt create(Place& place, Owners& owners) {
   if (place.exists || !place.folder.valid()) return raced();
   OpenedReport report;
   report.folder = std::move(place.folder);
@@ -279,7 +281,7 @@ Attempt create(Place& place, uid_t unmapped) {
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   if (!report.file.valid()) return errno == EEXIST ? raced() : refused(errno);
   report.created = true;
-  Attempt attempt = checkOpened(report, unmapped);
+  Attempt attempt = checkOpened(report, owners);
   struct stat made = {};
   struct stat holder = {};
   if (attempt.outcome != Attempt::kReached && fstat(report.file.get(), &made) == 0 &&
@@ -292,7 +294,7 @@ Attempt create(Place& place, uid_t unmapped) {
 // The report's name holds a file: another user's file or FIFO in a shared
 // sticky folder is refused before it is opened (which, for a FIFO, would
 // wait for a reader).
-Attempt openExisting(Place& place, uid_t unmapped) {
+Attempt openExisting(Place& place, Owners& owners) {
   OpenedReport report;
   if (!place.folder.valid()) {
     // One of /proc's own links led there: the open file it stands for.
@@ -302,7 +304,7 @@ Attempt openExisting(Place& place, uid_t unmapped) {
     struct stat holder = {};
     if (fstat(folder, &holder) != 0) return refused(errno);
     const Entry entry{place.found, folder, place.name.c_str()};
-    if (const char* what = othersInSharedFolder(holder, entry, unmapped)) {
+    if (const char* what = othersInSharedFolder(holder, entry, owners)) {
       return refused(EACCES, sharedFolderRefusal(what, folder));
     }
     const int wait = S_ISFIFO(place.found.st_mode) ? 0 : O_NONBLOCK;
@@ -312,10 +314,10 @@ Attempt openExisting(Place& place, uid_t unmapped) {
   place.entry.closeNow();
   report.folder = std::move(place.folder);
   report.name = std::move(place.name);
-  return checkOpened(report, unmapped);
+  return checkOpened(report, owners);
 }
 
-Attempt openOnce(const std::string& path, uid_t unmapped) {
+Attempt openOnce(const std::string& path, Owners& owners) {
   struct stat reached = {};
   bool found = false;
   {
@@ -325,37 +327,45 @@ Attempt openOnce(const std::string& path, uid_t unmapped) {
     // open that may create would say so too, or that a final slash names
     // a file (EISDIR).
     if (!kernel.valid() && errno == ENOTDIR) {
-      const Place place = walk(path, unmapped);
+      const Place place = walk(path, owners);
       return refused(place.error != 0 ? place.error : ENOTDIR, place.why);
     }
     if (!kernel.valid() && errno != ENOENT) return refused(errno);
     if (kernel.valid() && fstat(kernel.get(), &reached) != 0) return refused(errno);
     found = kernel.valid();
   }
-  Place place = walk(path, unmapped);
+  Place place = walk(path, owners);
   if (place.error != 0) return refused(place.error, std::move(place.why));
-  if (!found) return create(place, unmapped);
+  if (!found) return create(place, owners);
   if (!place.exists || !sameFile(reached, place.found)) return raced();
-  return openExisting(place, unmapped);
+  return openExisting(place, owners);
 }
 
 // Whether the entry is the run's own. Where the run's id is the one shown
 // for unmapped ids (a container running as nobody), its number tells
 // nothing: setting the entry's access time to what it is, which only its
-// owner may do and which changes nothing else, asks the kernel.
-bool runsOwn(const Entry& entry, uid_t unmapped) {
+// owner may do, asks the kernel (it changes the entry's ctime). Where the
+// kernel cannot answer (a read-only mount refuses every owner alike), the
+// rule cannot be told, and the run goes on as a plain open would, saying so.
+bool runsOwn(const Entry& entry, Owners& owners) {
   if (entry.info.st_uid != geteuid()) return false;
-  if (entry.info.st_uid != unmapped) return true;
+  if (entry.info.st_uid != owners.unmapped) return true;
   const struct timespec times[2] = {entry.info.st_atim, {0, UTIME_OMIT}};
   const int flags = AT_SYMLINK_NOFOLLOW | (*entry.name == '\0' ? AT_EMPTY_PATH : 0);
-  return utimensat(entry.at, entry.name, times, flags) == 0;
+  if (utimensat(entry.at, entry.name, times, flags) == 0) return true;
+  if (errno == EPERM) return false;
+  owners.untold = std::string(
+                      "could not tell whether an entry in a shared sticky folder on its "
+                      "way is the run's own (") +
+                  std::strerror(errno) + "), so it was taken as a plain open takes it";
+  return true;
 }
 
 }  // namespace
 
-OpenedReport openReportFile(const std::string& path, uid_t unmapped) {
+OpenedReport openReportFile(const std::string& path, Owners& owners) {
   for (int tries = 1; tries <= 3; ++tries) {
-    Attempt attempt = openOnce(path, unmapped);
+    Attempt attempt = openOnce(path, owners);
     if (attempt.outcome != Attempt::kRaced) return std::move(attempt.report);
   }
   return std::move(refused(EACCES, "its path kept changing while it was opened").report);
@@ -380,14 +390,16 @@ uid_t unmappedId() {
   return static_cast<uid_t>(overflow);
 }
 
-const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, uid_t unmapped) {
+const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, Owners& owners) {
   const mode_t mode = entry.info.st_mode;
   const bool link = S_ISLNK(mode);
   const mode_t writers = link ? S_IWOTH : S_IWOTH | S_IWGRP;
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & writers) == 0) return nullptr;
   if (!link && !S_ISREG(mode) && !S_ISFIFO(mode)) return nullptr;
   const uid_t owner = entry.info.st_uid;
-  if (runsOwn(entry, unmapped) || (owner != unmapped && owner == folder.st_uid)) return nullptr;
+  if (runsOwn(entry, owners) || (owner != owners.unmapped && owner == folder.st_uid)) {
+    return nullptr;
+  }
   return link ? "link" : S_ISFIFO(mode) ? "FIFO" : "file";
 }
 

@@ -22,14 +22,20 @@ struct OpenedReport {
   std::string why;        // the run's own rule that refused it, or "" for the kernel's word
 };
 
-// Opens the report at path for writing, as a plain open(O_WRONLY|O_CREAT)
-// by the same user would, and refuses what the shared-folder rule refuses.
-// unmapped is unmappedId()'s answer.
-OpenedReport openReportFile(const std::string& path, uid_t unmapped);
-
 // The id that a user namespace shows for every id it cannot map (root's,
 // say, in a rootless container), or -1 where no such id hides anyone.
 uid_t unmappedId();
+
+// What the shared-folder rule knows of owners: the unmapped id, and what
+// it could not tell, or "".
+struct Owners {
+  uid_t unmapped = unmappedId();
+  std::string untold;
+};
+
+// Opens the report at path for writing, as a plain open(O_WRONLY|O_CREAT)
+// by the same user would, and refuses what the shared-folder rule refuses.
+OpenedReport openReportFile(const std::string& path, Owners& owners);
 
 // An entry as the shared-folder rule sees it: what it is, and where the
 // kernel can be asked about it, by a name in a folder or, where the name is
@@ -47,9 +53,10 @@ struct Entry {
 // or file there is neither followed nor opened unless that user owns the
 // folder. An unmapped id could stand for anyone, so it is trusted as no one;
 // where the run's own id is that id, the kernel tells which entries are the
-// run's own. Returns what the entry is ("link", "FIFO", "file") where the
-// rule refuses it, or nullptr.
-const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, uid_t unmapped);
+// run's own, and where it cannot, owners.untold says so and the entry is
+// taken for the run's own, as a plain open takes it. Returns what the entry is ("link", "FIFO",
+// "file") where the rule refuses it, or nullptr.
+const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, Owners& owners);
 
 // The refusal said after the system's words: "another user's link in the
 // sticky folder /tmp".

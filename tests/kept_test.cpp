@@ -57,6 +57,33 @@ unsigned projectOf(const std::filesystem::path& path) {
 }
 #endif
 
+// Mounts an exFAT image (through FUSE, with the mount options after a
+// comma) on dir/work, holding a report spelt in small letters.
+std::string mountExfatWithReport(const TempDir& dir, const std::string& options) {
+  if (std::system("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse "
+                  ">/dev/null") != 0) {
+    return "mkfs.exfat or mount.exfat-fuse is not installed";
+  }
+  const std::string image = shellQuoted(dir / "exfat.img");
+  if (auto skip = tryCommand("truncate -s 16M " + image + " && mkfs.exfat " + image);
+      !skip.empty()) {
+    return skip;
+  }
+  if (auto skip = tryCommand("mount -t exfat-fuse -o loop" + options + " " + image + " " +
+                             shellQuoted(dir / "work"));
+      !skip.empty()) {
+    return skip;
+  }
+  writeFile(dir / "work" / "extensionssupport.txt", kEarlier);
+  return std::string();
+}
+
+void expectExfatSpellingKept(const TempDir& dir) {
+  EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{"extensionssupport.txt"});
+  EXPECT_EQ(readFile(dir / "work" / "extensionssupport.txt"), kPlainReport);
+  unmount(dir);
+}
+
 // The report's name is still a link, and the report went where it points.
 void expectLinkKept(const TempDir& dir) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
@@ -284,6 +311,32 @@ const GuardCase kKeptGuarded[] = {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
        expectEarlierReplaced(dir);
      }},
+    // There, a sticky folder mounted read-only, with the user's own link to
+    // a file it may write: the kernel cannot say whose the link is (every
+    // owner's touch is refused alike), so the link is followed, as a plain
+    // open follows it, and the run says what it could not tell.
+    {"OverflowUsersLinkOnAReadOnlyMountFollowed", Needs::kRoot,
+     [](const TempDir& dir) {
+       std::filesystem::create_directories(dir / "shared");
+       std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
+       writeFile(dir / "elsewhere" / "target", kEarlier);
+       ownByNobody(dir / "elsewhere" / "target");
+       std::filesystem::create_symlink("../elsewhere/target",
+                                       dir / "shared" / "ExtensionsSupport.txt");
+       ownByNobody(dir / "shared" / "ExtensionsSupport.txt");
+       if (auto skip = userNamespacesWork(); !skip.empty()) return skip;
+       return tryCommand("mount --bind " + shellQuoted(dir / "shared") + " " +
+                         shellQuoted(dir / "work") + " && mount -o remount,bind,ro " +
+                         shellQuoted(dir / "work"));
+     },
+     inUserNamespace(), Outcome::kWrittenInPlace, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "elsewhere" / "target"), kPlainReport);
+       unmount(dir);
+     },
+     0,
+     "could not tell whether an entry in a shared sticky folder on its way is the run's own "
+     "(Read-only file system), so it was taken as a plain open takes it"},
 #ifdef OPEN_SPY  // where the probe runs without an emulator: qemu-user passes no
                  // project ioctl (FS_IOC_FSGETXATTR) on
     // XFS: a folder that passes its project on (chattr +P) to new files
@@ -350,32 +403,19 @@ const GuardCase kKeptGuarded[] = {
     // number under each spelling, so the identity cannot tell).
     {"CaseIgnoringFolderKeepsItsSpelling",
      Needs::kRoot,
-     [](const TempDir& dir) {
-       if (std::system("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse "
-                       ">/dev/null") != 0) {
-         return std::string("mkfs.exfat or mount.exfat-fuse is not installed");
-       }
-       const std::string image = shellQuoted(dir / "exfat.img");
-       if (auto skip = tryCommand("truncate -s 16M " + image + " && mkfs.exfat " + image);
-           !skip.empty()) {
-         return skip;
-       }
-       if (auto skip =
-               tryCommand("mount -t exfat-fuse -o loop " + image + " " + shellQuoted(dir / "work"));
-           !skip.empty()) {
-         return skip;
-       }
-       writeFile(dir / "work" / "extensionssupport.txt", kEarlier);
-       return std::string();
-     },
+     [](const TempDir& dir) { return mountExfatWithReport(dir, ""); },
      {},
      Outcome::kNotTold,
      nullptr,
+     expectExfatSpellingKept},
+    // Where the user may not list that folder (it may write there), the
+    // spelling cannot be told: written in place, which keeps it.
+    {"CaseIgnoringFolderThatCannotBeListedKeepsItsSpelling", Needs::kRoot,
      [](const TempDir& dir) {
-       EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{"extensionssupport.txt"});
-       EXPECT_EQ(readFile(dir / "work" / "extensionssupport.txt"), kPlainReport);
-       unmount(dir);
-     }},
+       return mountExfatWithReport(dir,
+                                   ",dmask=0444,allow_other,uid=" + std::to_string(nobodyUid()));
+     },
+     asNobody(), Outcome::kNotTold, nullptr, expectExfatSpellingKept},
     // In a shared sticky folder, the user's own link is followed.
     {"OwnLinkInSharedFolderFollowed",
      Needs::kNothing,

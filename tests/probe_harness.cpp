@@ -80,8 +80,10 @@ TEST_P(Guarded, EndsAsItsRowSays) {
   if (const std::size_t at = reason.find("{dir}"); at != std::string::npos) {
     reason.replace(at, 5, dir.path().string());
   }
-  EXPECT_EQ(run.err, c.reason == nullptr
-                         ? ""
-                         : "varnolet: cannot write ExtensionsSupport.txt: " + reason + "\n");
+  const std::string failure =
+      c.reason == nullptr ? "" : "varnolet: cannot write ExtensionsSupport.txt: " + reason + "\n";
+  const std::string caveat =
+      c.caveat == nullptr ? "" : std::string("varnolet: ExtensionsSupport.txt: ") + c.caveat + "\n";
+  EXPECT_EQ(run.err, failure + caveat);
   c.check(dir);
 }

@@ -265,6 +265,9 @@ struct GuardCase {
   // Where not 0, the extension list is about this many bytes (the name
   // first), so that the new report needs more room than the earlier one.
   std::size_t listSize = 0;
+  // What the run says it could not make sure of, after
+  // "varnolet: ExtensionsSupport.txt: "; nullptr for nothing.
+  const char* caveat = nullptr;
 };
 
 class Guarded : public testing::TestWithParam<GuardCase> {};
