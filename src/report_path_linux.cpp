@@ -361,11 +361,48 @@ bool runsOwn(const Entry& entry, Owners& owners) {
   return true;
 }
 
+// Where too few descriptors are left to walk the path (a folder and an
+// entry in it at once: a run at its limit), the report is opened by its path
+// alone, as a plain open opens it, for reading too where that is allowed.
+// The kernel still follows the links as it does for any open; the
+// shared-folder rule could not be checked, and owners.untold says so.
+OpenedReport openPlainly(const std::string& path, int error, Owners& owners) {
+  OpenedReport report;
+  // For reading too only where a regular file was looked at and is what
+  // was opened: a FIFO opened so would never wait for its reader.
+  struct stat looked = {};
+  if (stat(path.c_str(), &looked) == 0 && S_ISREG(looked.st_mode)) {
+    report.file = Descriptor(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (report.file.valid() &&
+        (fstat(report.file.get(), &report.info) != 0 || !S_ISREG(report.info.st_mode))) {
+      report.file.closeNow();
+    }
+  }
+  if (!report.file.valid())
+    report.file = Descriptor(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!report.file.valid() && errno == ENOENT) {
+    report.file =
+        Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    report.created = report.file.valid();
+  }
+  if (!report.file.valid() || fstat(report.file.get(), &report.info) != 0) {
+    report.error = errno;
+    return report;
+  }
+  owners.untold = std::string("too few descriptors were left to check the links on its way (") +
+                  std::strerror(error) + "), so it was opened as a plain open opens it";
+  return report;
+}
+
 }  // namespace
 
 OpenedReport openReportFile(const std::string& path, Owners& owners) {
   for (int tries = 1; tries <= 3; ++tries) {
     Attempt attempt = openOnce(path, owners);
+    const int error = attempt.report.error;
+    if (attempt.outcome == Attempt::kRefused && (error == EMFILE || error == ENFILE)) {
+      return openPlainly(path, error, owners);
+    }
     if (attempt.outcome != Attempt::kRaced) return std::move(attempt.report);
   }
   return std::move(refused(EACCES, "its path kept changing while it was opened").report);

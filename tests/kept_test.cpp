@@ -108,7 +108,7 @@ RunOptions withUmask(const char* mask) {
 // The new report, with the mode given, and nothing else.
 void expectMadeWithMode(const TempDir& dir, perms mode) {
   EXPECT_EQ(modeOf(dir / kReport), mode);
-  expectEarlierReplaced(dir);
+  expectNewReportAlone(dir);
 }
 
 // A world-writable report of root's, written by nobody.
@@ -223,7 +223,7 @@ const GuardCase kKeptGuarded[] = {
      [](const TempDir& dir) { expectMadeWithMode(dir, perms::owner_read | perms::owner_write); }},
     // nobody may write root's report but not the folder it stands in.
     {"OthersReportInAFolderTheRunMayNotWrite", Needs::kRoot, rootsWorldWritableReport, asNobody(),
-     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+     Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
     // The user's own report in a folder the user may not write: written
     // in place, as a plain open writes it.
     {"OwnReportInAReadOnlyFolderWrittenInPlace", Needs::kNothing,
@@ -238,7 +238,7 @@ const GuardCase kKeptGuarded[] = {
      asNobody(), Outcome::kWrittenInPlace, nullptr,
      [](const TempDir& dir) {
        std::filesystem::permissions(dir / "work", perms::owner_all);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
     // In a sticky folder such as /tmp, nobody may write root's world-writable
     // report but not replace it.
@@ -247,7 +247,7 @@ const GuardCase kKeptGuarded[] = {
        makeShared(dir);
        return rootsWorldWritableReport(dir);
      },
-     asNobody(), Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+     asNobody(), Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
     // A folder that everyone may write but without the sticky bit is not
     // shared in the rule's sense: another user's link there is followed, as
     // the plain open follows it.
@@ -285,7 +285,7 @@ const GuardCase kKeptGuarded[] = {
      {},
      Outcome::kReplaced,
      nullptr,
-     expectEarlierReplaced},
+     expectNewReportAlone},
     // A container running as nobody, which the user namespace maps: the
     // overflow id is a real user there, whose own report in /tmp is its own.
     {"OverflowUsersOwnReportInAContainerReplaced", Needs::kRoot,
@@ -298,7 +298,7 @@ const GuardCase kKeptGuarded[] = {
      inUserNamespace(), Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
     // A report that the overflow user makes there itself is its own too.
     {"OverflowUserMakesItsReportInAContainer", Needs::kRoot,
@@ -309,7 +309,7 @@ const GuardCase kKeptGuarded[] = {
      inUserNamespace(), Outcome::kMade, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
     // There, a sticky folder mounted read-only, with the user's own link to
     // a file it may write: the kernel cannot say whose the link is (every
@@ -355,7 +355,7 @@ const GuardCase kKeptGuarded[] = {
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(projectOf(dir / kReport), 0u);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
        unmount(dir);
      }},
     // And one whose project is not the folder's keeps its own.
@@ -371,7 +371,7 @@ const GuardCase kKeptGuarded[] = {
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(projectOf(dir / kReport), 7u);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
        unmount(dir);
      }},
 #endif
@@ -394,7 +394,7 @@ const GuardCase kKeptGuarded[] = {
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
        unmount(dir);
      }},
     // A file system that ignores case (exFAT, here through FUSE): the
@@ -602,7 +602,7 @@ const GuardCase kKeptGuarded[] = {
      [](const TempDir& dir) {
        EXPECT_EQ(aclOf(dir / kReport), "user::rw-\ngroup::rw-\nother::---\n\n");
        EXPECT_EQ(statOf(dir / kReport).st_gid, kUsers);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
     // The report's mode changed while the run writes it: the new mode holds.
     {"ModeChangedDuringTheRunKept", Needs::kNothing,
@@ -622,7 +622,7 @@ const GuardCase kKeptGuarded[] = {
      Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
     // Inode flags (no dump, no access times) stay with the report.
     {"InodeFlagsKept",
@@ -637,7 +637,7 @@ const GuardCase kKeptGuarded[] = {
      [](const TempDir& dir) {
        EXPECT_EQ(inodeFlagsOf(dir / kReport) & (FS_NODUMP_FL | FS_NOATIME_FL),
                  FS_NODUMP_FL | FS_NOATIME_FL);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
     // A sandbox that forbids removing files, or making them: written in
@@ -648,24 +648,24 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand(std::string(LANDLOCK_RUN) + " remove-file true");
      },
      withWrapper(std::string(LANDLOCK_RUN) + " remove-file"), Outcome::kWrittenInPlace, nullptr,
-     expectEarlierReplaced},
+     expectNewReportAlone},
     {"SandboxWithoutMakingFilesWritesInPlace", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        return tryCommand(std::string(LANDLOCK_RUN) + " make-reg true");
      },
      withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), Outcome::kWrittenInPlace, nullptr,
-     expectEarlierReplaced},
+     expectNewReportAlone},
     // A store that answers read-write opens with EPERM (a network mount
     // without its cache) or EINVAL: opening for reading too is only a
     // safety step, so the report is opened for writing alone, as a plain
     // open opens it, and replaced.
     {"StoreRefusingReadWriteOpensWithEpermReplaced", Needs::kNothing, prepareEarlier,
      withWrapper(spyWith("VARNOLET_SPY_NO_RDWR=" + std::to_string(EPERM))), Outcome::kReplaced,
-     nullptr, expectEarlierReplaced},
+     nullptr, expectNewReportAlone},
     {"StoreRefusingReadWriteOpensWithEinvalWrittenInPlace", Needs::kNothing, prepareLinkedEarlier,
      withWrapper(spyWith("VARNOLET_SPY_NO_RDWR=" + std::to_string(EINVAL))),
-     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+     Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
 #endif
     // A link through an automount point not yet mounted (debugfs mounts
     // tracefs on "tracing" when it is first looked up) is followed, as the

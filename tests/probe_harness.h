@@ -328,7 +328,8 @@ inline RunOptions withWrapper(const std::string& wrapper) {
   return options;
 }
 
-inline void expectEarlierReplaced(const TempDir& dir) {
+// The report is the new one, and nothing stands beside it.
+inline void expectNewReportAlone(const TempDir& dir) {
   EXPECT_EQ(readFile(dir / kReport), kPlainReport);
   expectReportAlone(dir);
 }

@@ -227,6 +227,28 @@ const TurnCase kTurnCases[] = {
 INSTANTIATE_TEST_SUITE_P(Linked, InPlaceRuns, testing::ValuesIn(kTurnCases), CaseName());
 #endif
 
+#if defined(OPEN_SPY) && !defined(VARNOLET_SANITIZED)  // as the rows that use them
+// An earlier report, where no library preloaded into every program holds
+// descriptors of its own.
+std::string earlierUnlessPreloaded(const TempDir& dir) {
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != 0) {
+    return "a library preloaded into every program (LD_PRELOAD, as faketime sets) holds "
+           "descriptors of its own";
+  }
+  writeFile(dir / kReport, kEarlier);
+  return std::string();
+}
+
+// Runs the probe with at most limit open files, those that the test's own
+// runner left open closed first.
+RunOptions withDescriptorLimit(int limit) {
+  return withWrapper(
+      "env LC_ALL=C bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
+      "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n " +
+      std::to_string(limit) + " && exec \"$0\" \"$@\"'");
+}
+#endif
+
 const GuardCase kWhole[] = {
     // No inode left for a temporary file: the report is written in place,
     // over the room the earlier one holds, as a plain open writes it.
@@ -376,23 +398,18 @@ const GuardCase kWhole[] = {
        expectReportAlone(dir);
      }},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
-    // As few open files as the run may have (the standard streams, the
-    // report and its folder): the report is still written, in place, as no
-    // third descriptor is left for a new file.
-    {"FewOpenFilesStillWrites", Needs::kNothing,
-     [](const TempDir& dir) {
-       if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != 0) {
-         return std::string(
-             "a library preloaded into every program (LD_PRELOAD, as faketime sets) holds "
-             "descriptors of its own");
-       }
-       writeFile(dir / kReport, kEarlier);
-       return std::string();
-     },
-     // Descriptors that the test's own runner left open are closed first.
-     withWrapper("env LC_ALL=C bash -c 'for fd in /proc/self/fd/*; do fd=${fd##*/}; "
-                 "((fd > 2)) && eval \"exec $fd>&-\"; done; ulimit -n 5 && exec \"$0\" \"$@\"'"),
-     Outcome::kWrittenInPlace, nullptr, expectEarlierReplaced},
+    // As few open files as the run may have to walk the path (the standard
+    // streams, the report and its folder): the report is still written, in
+    // place, as no third descriptor is left for a new file.
+    {"FewOpenFilesStillWrites", Needs::kNothing, earlierUnlessPreloaded, withDescriptorLimit(5),
+     Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
+    // One fewer, as a real run has with its X connection open: the report is
+    // opened by its path alone, as a plain open opens it, and written in
+    // place; the run says that it could not check the links on the way.
+    {"FewerOpenFilesOpenedPlainly", Needs::kNothing, earlierUnlessPreloaded, withDescriptorLimit(4),
+     Outcome::kWrittenInPlace, nullptr, expectNewReportAlone, 0,
+     "too few descriptors were left to check the links on its way (Too many open files), so it "
+     "was opened as a plain open opens it"},
 #endif
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc the temporary file has a name while it is written: no
@@ -410,7 +427,7 @@ const GuardCase kWhole[] = {
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "modes"), "0\n") << "modes of the files made beside the report";
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
-       expectEarlierReplaced(dir);
+       expectNewReportAlone(dir);
      }},
 #endif
 #endif
