@@ -162,8 +162,7 @@ std::string mountAndLinkReport(const TempDir& dir, const char* type, const std::
       !skip.empty()) {
     return skip;
   }
-  std::filesystem::create_symlink(target, dir / kReport);
-  return std::string();
+  return linkReportTo(dir, target);
 }
 
 // The report reached tracefs' marker: the trace holds its first line. Then
@@ -700,13 +699,12 @@ const GuardCase kKeptGuarded[] = {
        ownByNobody(dir / "elsewhere" / "report.txt");
        std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
        ownByNobody(dir / kReport);
-       return tryCommand("unshare --mount --propagation private umount /proc");
+       return procCannotBeUnmounted();
      },
      [] {
        RunOptions options = asNobody();
        options.nobodyAfterWrapper = true;
-       options.wrapper =
-           "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
+       options.wrapper = kWithoutProc;
        return options;
      }(),
      Outcome::kWrittenInPlace, nullptr,

@@ -10,6 +10,7 @@
 //   VARNOLET_SPY_LOG=FILE     each file that an open creates under a name that
 //                             starts with a dot has its mode, in octal, as
 //                             created, appended to FILE, one line each
+//   VARNOLET_SPY_NAMES=FILE   likewise, the name of each such file
 //   VARNOLET_SPY_MOVE=FILE    just after each open for writing of a path
 //                             named ExtensionsSupport.txt that succeeds, the
 //                             file is renamed to FILE, as a path that keeps
@@ -81,13 +82,20 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
     }
   }
   const char* log = std::getenv("VARNOLET_SPY_LOG");
+  const char* names = std::getenv("VARNOLET_SPY_NAMES");
   const char* slash = std::strrchr(path, '/');
   const char* base = slash != nullptr ? slash + 1 : path;
+  const bool madeDotFile = fd != -1 && (flags & O_CREAT) != 0 && base[0] == '.';
   struct stat info = {};
-  if (log != nullptr && fd != -1 && (flags & O_CREAT) != 0 && base[0] == '.' &&
-      fstat(fd, &info) == 0) {
+  if (log != nullptr && madeDotFile && fstat(fd, &info) == 0) {
     if (FILE* out = std::fopen(log, "a")) {
       std::fprintf(out, "%o\n", static_cast<unsigned>(info.st_mode & 07777));
+      std::fclose(out);
+    }
+  }
+  if (names != nullptr && madeDotFile) {
+    if (FILE* out = std::fopen(names, "a")) {
+      std::fprintf(out, "%s\n", base);
       std::fclose(out);
     }
   }

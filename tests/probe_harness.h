@@ -322,6 +322,31 @@ inline void makeGroupShared(const TempDir& dir) {
       dir / "work", perms::owner_all | perms::group_all | perms::sticky_bit | perms::set_gid);
 }
 
+// The shell words that run the probe without /proc, as in a chroot: in a
+// mount namespace of its own, where /proc is unmounted.
+inline const std::string kWithoutProc =
+    "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
+
+// Why the probe cannot be run without /proc here, or "".
+inline std::string procCannotBeUnmounted() {
+  return tryCommand("unshare --mount --propagation private umount /proc");
+}
+
+// Why a library preloaded into every program (LD_PRELOAD, as faketime sets
+// it) would spoil a row that counts or closes descriptors, or "".
+inline std::string preloadedLibrary() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || *preload == '\0') return "";
+  return "a library preloaded into every program (LD_PRELOAD, as faketime sets) holds "
+         "descriptors of its own";
+}
+
+// Makes the report's name a link to target; returns "" for a row's prepare.
+inline std::string linkReportTo(const TempDir& dir, const std::string& target) {
+  std::filesystem::create_symlink(target, dir / kReport);
+  return std::string();
+}
+
 inline RunOptions withWrapper(const std::string& wrapper) {
   RunOptions options;
   options.wrapper = wrapper;

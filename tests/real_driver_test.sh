@@ -17,6 +17,16 @@ check_real_run "$status"
 check_against_glxinfo "$display"
 echo "PASS: $(wc -l <report-extensions) extensions, renderer ${line[7]}"
 
+# Standard error closed, with the driver asked to speak (LIBGL_DEBUG): its
+# messages must not reach the X connection or the report that would take
+# the stream's number, so the run still ends whole, with status 0.
+rm -f ExtensionsSupport.txt
+DISPLAY=$display LIBGL_DEBUG=verbose timeout 60 "${probe[@]}" >out 2>&-
+status=$?
+: >err
+check_real_run "$status"
+echo "PASS: whole with standard error closed"
+
 # At the lowest descriptor limit at which the probe gets past GLUT to its
 # console line (the standard streams and the X connection held), the one
 # descriptor left is enough for a plain open of the report, and so for the

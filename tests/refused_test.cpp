@@ -56,11 +56,6 @@ void expectNothingMade(const TempDir& dir) {
   EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{});
 }
 
-std::string linkReportTo(const TempDir& dir, const char* target) {
-  std::filesystem::create_symlink(target, dir / kReport);
-  return std::string();
-}
-
 // The file elsewhere that a link named as a folder leads to stays as it was.
 void expectElsewhereReportAlone(const TempDir& dir) {
   EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);

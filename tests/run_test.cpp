@@ -141,13 +141,11 @@ class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, SaysWhatAndExitsOne) {
   const FailureCase& c = GetParam();
-  const char* preload = std::getenv("LD_PRELOAD");
   const std::string redirects =
       c.options.stdoutRedirect + c.options.stderrRedirect + c.options.wrapper;
-  if (redirects.find("&-") != std::string::npos && preload != nullptr && *preload != '\0') {
-    SKIP_UNLESS_STRICT(
-        "a library preloaded into every program (LD_PRELOAD, as faketime sets) "
-        "may take the closed descriptor's number first");
+  if (const std::string preload = preloadedLibrary();
+      redirects.find("&-") != std::string::npos && !preload.empty()) {
+    SKIP_UNLESS_STRICT(preload + ", which may take the closed descriptor's number first");
   }
   if (c.options.unprivileged && geteuid() == 0 && !canRunAsNobody()) {
     SKIP_UNLESS_STRICT("cannot switch to user nobody");
@@ -162,10 +160,6 @@ TEST_P(Failure, SaysWhatAndExitsOne) {
   }
   EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(run.report, c.report);
-}
-
-void linkReport(const TempDir& dir, const char* target) {
-  std::filesystem::create_symlink(target, dir / kReport);
 }
 
 RunOptions redirected(const char* stdoutRedirect, const char* stderrRedirect = "") {
@@ -183,13 +177,13 @@ const FailureCase kFailures[] = {
      "varnolet: cannot write ExtensionsSupport.txt: Is a directory\n",
      std::nullopt},
     {"DiskFull",
-     [](const TempDir& dir) { linkReport(dir, "/dev/full"); },
+     [](const TempDir& dir) { linkReportTo(dir, "/dev/full"); },
      {},
      "0\n",
      "varnolet: cannot write ExtensionsSupport.txt: No space left on device\n",
      std::nullopt},
     {"SymlinkIntoMissingFolder",
-     [](const TempDir& dir) { linkReport(dir, "missing/ExtensionsSupport.txt"); },
+     [](const TempDir& dir) { linkReportTo(dir, "missing/ExtensionsSupport.txt"); },
      {},
      "0\n",
      "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n",
@@ -218,16 +212,16 @@ const FailureCase kFailures[] = {
     // The report a link to a standard stream the caller closed: it leads
     // nowhere, as for a plain open, not into the placeholder the run puts
     // on the stream's number.
-    {"LinkToClosedStandardInput", [](const TempDir& dir) { linkReport(dir, "/dev/stdin"); },
+    {"LinkToClosedStandardInput", [](const TempDir& dir) { linkReportTo(dir, "/dev/stdin"); },
      withWrapper("sh -c 'exec \"$0\" \"$@\" <&-'"), "0\n",
      "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n", std::nullopt},
-    {"LinkToClosedStandardOutput", [](const TempDir& dir) { linkReport(dir, "/dev/stdout"); },
+    {"LinkToClosedStandardOutput", [](const TempDir& dir) { linkReportTo(dir, "/dev/stdout"); },
      redirected(">&-"), nullptr,
      "varnolet: cannot write standard output: Bad file descriptor\n"
      "varnolet: cannot write ExtensionsSupport.txt: No such file or directory\n",
      std::nullopt},
     // Standard error closed too: nothing can be said, the status tells.
-    {"LinkToClosedStandardError", [](const TempDir& dir) { linkReport(dir, "/dev/stderr"); },
+    {"LinkToClosedStandardError", [](const TempDir& dir) { linkReportTo(dir, "/dev/stderr"); },
      redirected("", "2>&-"), "0\n", "", std::nullopt},
 };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The report is replaced whole or not at all: runs at once, killed runs, and
 // runs that lack room, inodes, a file-size limit, /proc or descriptors.
+#include <sstream>
+
 #include "probe_harness.h"
 
 namespace {
@@ -231,12 +233,31 @@ INSTANTIATE_TEST_SUITE_P(Linked, InPlaceRuns, testing::ValuesIn(kTurnCases), Cas
 // An earlier report, where no library preloaded into every program holds
 // descriptors of its own.
 std::string earlierUnlessPreloaded(const TempDir& dir) {
-  if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != 0) {
-    return "a library preloaded into every program (LD_PRELOAD, as faketime sets) holds "
-           "descriptors of its own";
-  }
+  if (std::string preload = preloadedLibrary(); !preload.empty()) return preload;
   writeFile(dir / kReport, kEarlier);
   return std::string();
+}
+
+// Without /proc the temporary file is named from the start; each run draws
+// a name of its own, so that two runs at once in one folder do not meet on
+// one name (where one would then write in place).
+TEST(WithoutProc, EachRunNamesItsTemporaryFileAfresh) {
+  if (geteuid() != 0) SKIP_UNLESS_STRICT("needs root to unmount /proc");
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  if (const std::string skip = procCannotBeUnmounted(); !skip.empty()) SKIP_UNLESS_STRICT(skip);
+  const RunOptions options =
+      withWrapper(spyWith("VARNOLET_SPY_NAMES=../names") + " " + kWithoutProc);
+  for (int run = 0; run < 2; ++run) {
+    writeFile(dir / kReport, kEarlier);
+    ASSERT_EQ(runProbe(dir, kPlainAnswers, options).status, 0);
+  }
+  std::istringstream names(readFile(dir / "names").value_or(""));
+  std::string first;
+  std::string second;
+  names >> first >> second;
+  EXPECT_EQ(first.rfind(".ExtensionsSupport.txt.", 0), 0u) << first;
+  EXPECT_NE(first, second);
 }
 
 // Runs the probe with at most limit open files, those that the test's own
@@ -296,15 +317,9 @@ const GuardCase kWhole[] = {
     {"WithoutProcNothingLeft", Needs::kRoot,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
-       return tryCommand("unshare --mount --propagation private umount /proc");
+       return procCannotBeUnmounted();
      },
-     [] {
-       RunOptions options;
-       options.wrapper =
-           "unshare --mount --propagation private sh -c 'umount /proc && exec \"$0\" \"$@\"'";
-       return options;
-     }(),
-     Outcome::kReplaced, nullptr,
+     withWrapper(kWithoutProc), Outcome::kReplaced, nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / kReport), kPlainReport);
        expectReportAlone(dir);
@@ -328,6 +343,26 @@ const GuardCase kWhole[] = {
        EXPECT_EQ(readFile(dir / kReport), kEarlier);
        EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
        tryCommand("umount " + shellQuoted(dir / "work"));
+     },
+     64 * 1024},
+    // The same, where the user may write the report but not read it, so
+    // that its earlier bytes cannot be kept to be put back: the room is
+    // made sure of before a byte is written, so the earlier report stays
+    // whole all the same.
+    {"UnreadableLinkedReportOnAFullDiskKept", Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountTmpfs(dir, "size=256k"); !skip.empty()) return skip;
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+       ownByNobody(dir / kReport);
+       std::filesystem::permissions(dir / kReport, perms::owner_write);
+       tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
+       return std::string();
+     },
+     asNobody(), Outcome::kKept, "No space left on device",
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
+       unmount(dir);
      },
      64 * 1024},
     // Btrfs copies on write: a report written in place over blocks it has
@@ -418,12 +453,10 @@ const GuardCase kWhole[] = {
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
-       return tryCommand("unshare --mount --propagation private umount /proc");
+       return procCannotBeUnmounted();
      },
-     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
-                 " VARNOLET_SPY_LOG=../modes unshare --mount --propagation private sh -c "
-                 "'umount /proc && exec \"$0\" \"$@\"'"),
-     Outcome::kReplaced, nullptr,
+     withWrapper(spyWith("VARNOLET_SPY_LOG=../modes") + " " + kWithoutProc), Outcome::kReplaced,
+     nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "modes"), "0\n") << "modes of the files made beside the report";
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
