@@ -6,16 +6,16 @@
 
 // What is known of the opened report and its folder.
 struct Facts {
-  bool othersShared = false;    // another user's file in a shared sticky folder
-  bool standardStream = false;  // one of the run's standard streams, as /dev/stdout leads to
+  bool refusedInSharedFolder = false;  // another user's file in a shared sticky folder
+  bool standardStream = false;         // one of the run's standard streams, as /dev/stdout leads to
   bool regular = false;
-  bool othersFile = false;        // belongs to another user
-  bool linked = false;            // has other names (hard links)
-  bool attributes = false;        // has an access control list or other extended attributes
-  bool mounted = false;           // is a mount point (a bind-mounted file)
-  bool folderFound = false;       // its folder is held, and the name there is this very file
-  bool appendOnly = false;        // that folder takes new names and loses none
-  bool spelledOtherwise = false;  // that folder ignores case and spells the name otherwise
+  bool ownedByAnother = false;      // belongs to another user
+  bool linked = false;              // has other names (hard links)
+  bool extendedAttributes = false;  // an access control list or others, which a new file lacks
+  bool mounted = false;             // is a mount point (a bind-mounted file)
+  bool folderHoldsIt = false;       // its folder is held, and the name there is this very file
+  bool appendOnly = false;          // that folder takes new names and loses none
+  bool spelledOtherwise = false;    // that folder ignores case and spells the name otherwise
 };
 
 enum class Way {
@@ -34,7 +34,7 @@ Way choose(const Facts& facts);
 // report), so that the report is written in place, over the room the
 // earlier one holds, which fails in turn where there is no room for it
 // either.
-bool writingFailed(int error);
+bool keepsTheEarlierReport(int error);
 
 // Whether an error of flushing a folder means that the file system or a
 // sandbox does not flush folders, which fails no run, rather than that the

@@ -9,7 +9,7 @@ Way choose(const Facts& facts) {
   return Way::kReplace;
 }
 
-bool writingFailed(DWORD error) {
+bool keepsTheEarlierReport(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:

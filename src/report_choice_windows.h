@@ -27,7 +27,7 @@ Way choose(const Facts& facts);
 // earlier report is kept and the run fails, rather than that this way of
 // writing is refused or short of room, so that the report is written in
 // place, as fopen would write it, over the room the earlier report holds.
-bool writingFailed(DWORD error);
+bool keepsTheEarlierReport(DWORD error);
 
 // The attributes that a new report gets in place of the earlier one's:
 // those of its attributes that a new file can be given, and the archive

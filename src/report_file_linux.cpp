@@ -190,18 +190,18 @@ struct ReportFile::State {
     const struct stat& opened = report.info;
     facts.regular = S_ISREG(opened.st_mode);
     facts.standardStream = isStandardStream(opened);
-    facts.othersFile = opened.st_uid != geteuid();
+    facts.ownedByAnother = opened.st_uid != geteuid();
     facts.linked = opened.st_nlink > 1;
-    facts.attributes = hasExtendedAttributes(file);
+    facts.extendedAttributes = hasExtendedAttributes(file);
     facts.mounted = hasAttribute(file, STATX_ATTR_MOUNT_ROOT);
     const int folder = report.folder.get();
     struct stat holder = {};
-    facts.folderFound = folderHolds(folder, report.name, opened, holder);
-    if (!facts.folderFound) return 0;
+    facts.folderHoldsIt = folderHolds(folder, report.name, opened, holder);
+    if (!facts.folderHoldsIt) return 0;
     // A file the run made itself is never refused.
     const char* what =
         report.created ? nullptr : othersInSharedFolder(holder, {opened, file, ""}, owners);
-    facts.othersShared = what != nullptr;
+    facts.refusedInSharedFolder = what != nullptr;
     if (what != nullptr) why = sharedFolderRefusal(what, folder);
     facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
     facts.spelledOtherwise = spelledOtherwise(folder, report.name);
@@ -226,7 +226,8 @@ struct ReportFile::State {
       if (step == 0) step = made.putInPlace();
     }
     if (step != 0) {
-      return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
+      return {keepsTheEarlierReport(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused,
+              step};
     }
     return {ReplacedReport::kDone, flushFolder(folder)};
   }

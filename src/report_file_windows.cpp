@@ -146,7 +146,8 @@ struct ReportFile::State {
     if (step == 0) step = made.copySecurity(target.file.get(), newReportAttributes(attributes));
     if (step == 0) step = made.writeAndFlush(bytes);
     if (step != 0) {
-      return {writingFailed(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused, step};
+      return {keepsTheEarlierReport(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused,
+              step};
     }
     if (!stillAt(target)) return {ReplacedReport::kRefused, 0};
     target.file.closeNow();

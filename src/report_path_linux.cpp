@@ -172,7 +172,7 @@ Place arrived(Walk& walk, Descriptor& next, std::string& name, const struct stat
 // Follows the path a name at a time, as the kernel did, and sees every link
 // on the way: another user's link in a shared sticky folder ends the walk
 // with EACCES.
-Place walk(const std::string& path, Owners& owners) {
+Place walkPath(const std::string& path, Owners& owners) {
   Walk walk{Descriptor(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_CLOEXEC)),
             namesOf(path)};
   if (walk.rest.empty() || !walk.folder.valid()) {
@@ -327,14 +327,14 @@ Attempt openOnce(const std::string& path, Owners& owners) {
     // open that may create would say so too, or that a final slash names
     // a file (EISDIR).
     if (!kernel.valid() && errno == ENOTDIR) {
-      const Place place = walk(path, owners);
+      const Place place = walkPath(path, owners);
       return refused(place.error != 0 ? place.error : ENOTDIR, place.why);
     }
     if (!kernel.valid() && errno != ENOENT) return refused(errno);
     if (kernel.valid() && fstat(kernel.get(), &reached) != 0) return refused(errno);
     found = kernel.valid();
   }
-  Place place = walk(path, owners);
+  Place place = walkPath(path, owners);
   if (place.error != 0) return refused(place.error, std::move(place.why));
   if (!found) return create(place, owners);
   if (!place.exists || !sameFile(reached, place.found)) return raced();

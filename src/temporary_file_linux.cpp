@@ -21,15 +21,15 @@ constexpr int kNameTries = 100;
 // A name for the file beside the report: a dot file, so that listings pass
 // over it, no longer than a name may be.
 std::string temporaryName(const std::string& report) {
-  constexpr std::size_t kRandomPart = 9;  // "." and 8 hexadecimal digits
+  constexpr std::size_t kDigits = 8;  // hexadecimal, after a dot
   unsigned random = 0;
   if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     // The clock's digits serve: a name taken is tried again.
     random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
-  std::array<char, kRandomPart> digits{};
+  std::array<char, kDigits + 1> digits{};  // and the NUL
   std::snprintf(digits.data(), digits.size(), "%08x", random);
-  return "." + report.substr(0, NAME_MAX - 1 - kRandomPart) + "." + digits.data();
+  return "." + report.substr(0, NAME_MAX - 2 - kDigits) + "." + digits.data();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 Facts plain() {
   Facts facts;
   facts.regular = true;
-  facts.folderFound = true;
+  facts.folderHoldsIt = true;
   return facts;
 }
 
@@ -23,22 +23,23 @@ using ChoiceCase = ChoiceRow<Facts, Way>;
 
 const ChoiceCase kChoices[] = {
     {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},
-    {"OthersFileInSharedFolderRefused", [](Facts& f) { f.othersShared = true; }, Way::kRefuse},
+    {"OthersFileInSharedFolderRefused", [](Facts& f) { f.refusedInSharedFolder = true; },
+     Way::kRefuse},
     // The refusal wins over every way of writing in place.
     {"OthersLinkedFileInSharedFolderRefused",
      [](Facts& f) {
-       f.othersShared = true;
-       f.othersFile = true;
+       f.refusedInSharedFolder = true;
+       f.ownedByAnother = true;
        f.linked = true;
      },
      Way::kRefuse},
     {"StandardStreamInPlace", [](Facts& f) { f.standardStream = true; }, Way::kInPlace},
     {"DeviceOrFifoInPlace", [](Facts& f) { f.regular = false; }, Way::kInPlace},
-    {"OthersFileInPlace", [](Facts& f) { f.othersFile = true; }, Way::kInPlace},
+    {"OthersFileInPlace", [](Facts& f) { f.ownedByAnother = true; }, Way::kInPlace},
     {"HardLinkedInPlace", [](Facts& f) { f.linked = true; }, Way::kInPlace},
-    {"ExtendedAttributesInPlace", [](Facts& f) { f.attributes = true; }, Way::kInPlace},
+    {"ExtendedAttributesInPlace", [](Facts& f) { f.extendedAttributes = true; }, Way::kInPlace},
     {"MountPointInPlace", [](Facts& f) { f.mounted = true; }, Way::kInPlace},
-    {"FolderNotFoundInPlace", [](Facts& f) { f.folderFound = false; }, Way::kInPlace},
+    {"FolderNoLongerHoldsItInPlace", [](Facts& f) { f.folderHoldsIt = false; }, Way::kInPlace},
     {"AppendOnlyFolderInPlace", [](Facts& f) { f.appendOnly = true; }, Way::kInPlace},
     {"SpelledOtherwiseInPlace", [](Facts& f) { f.spelledOtherwise = true; }, Way::kInPlace},
 };
@@ -58,11 +59,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, Choice, testing::ValuesIn(kChoices), CaseName());
 // copy), so the report is written in place.
 TEST(ReplaceError, FailuresOfWritingKeepTheEarlierReport) {
   for (const int error : {EFBIG, EIO, ENOENT}) {
-    EXPECT_TRUE(writingFailed(error)) << error;
+    EXPECT_TRUE(keepsTheEarlierReport(error)) << error;
   }
   for (const int error : {ENOSPC, EDQUOT, EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR,
                           EROFS, ENOSYS, EINVAL}) {
-    EXPECT_FALSE(writingFailed(error)) << error;
+    EXPECT_FALSE(keepsTheEarlierReport(error)) << error;
   }
 }
 

@@ -38,12 +38,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowsChoice, testing::ValuesIn(kChoices), CaseN
 TEST(WindowsReplaceError, FailuresOfWritingKeepTheEarlierReport) {
   for (const DWORD error : {DWORD{ERROR_IO_DEVICE}, DWORD{ERROR_CRC}, DWORD{ERROR_WRITE_FAULT},
                             DWORD{ERROR_NETNAME_DELETED}, kNoErrorGiven, DWORD{1234}}) {
-    EXPECT_TRUE(writingFailed(error)) << error;
+    EXPECT_TRUE(keepsTheEarlierReport(error)) << error;
   }
   for (const DWORD error :
        {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_NOT_SUPPORTED,
         ERROR_CALL_NOT_IMPLEMENTED, ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL}) {
-    EXPECT_FALSE(writingFailed(error)) << error;
+    EXPECT_FALSE(keepsTheEarlierReport(error)) << error;
   }
 }
 
