@@ -106,7 +106,7 @@ RunOptions withUmask(const char* mask) {
 }
 
 // The new report, with the mode given, and nothing else.
-void expectMadeWithMode(const TempDir& dir, perms mode) {
+void expectNewReportWithMode(const TempDir& dir, perms mode) {
   EXPECT_EQ(modeOf(dir / kReport), mode);
   expectNewReportAlone(dir);
 }
@@ -176,7 +176,7 @@ void expectTraced(const TempDir& dir, const std::string& trace, const std::strin
 }
 
 const GuardCase kKeptGuarded[] = {
-    {"SymlinkKeptItsTargetReplaced",
+    {"SymlinkStaysItsTargetReplaced",
      Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / "elsewhere" / "report.txt", kEarlier);
@@ -197,7 +197,7 @@ const GuardCase kKeptGuarded[] = {
      Outcome::kMade,
      nullptr,
      expectLinkKept},
-    {"EarlierModeKept",
+    {"ReplacedWithTheEarlierMode",
      Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
@@ -209,17 +209,19 @@ const GuardCase kKeptGuarded[] = {
      Outcome::kReplaced,
      nullptr,
      [](const TempDir& dir) {
-       expectMadeWithMode(dir, perms::owner_read | perms::owner_write | perms::group_read);
+       expectNewReportWithMode(dir, perms::owner_read | perms::owner_write | perms::group_read);
      }},
     {"NewReportUnderUmask022", Needs::kNothing, [](const TempDir&) { return std::string(); },
      withUmask("022"), Outcome::kMade, nullptr,
      [](const TempDir& dir) {
-       expectMadeWithMode(
+       expectNewReportWithMode(
            dir, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
      }},
     {"NewReportUnderUmask077", Needs::kNothing, [](const TempDir&) { return std::string(); },
      withUmask("077"), Outcome::kMade, nullptr,
-     [](const TempDir& dir) { expectMadeWithMode(dir, perms::owner_read | perms::owner_write); }},
+     [](const TempDir& dir) {
+       expectNewReportWithMode(dir, perms::owner_read | perms::owner_write);
+     }},
     // nobody may write root's report but not the folder it stands in.
     {"OthersReportInAFolderTheRunMayNotWrite", Needs::kRoot, rootsWorldWritableReport, asNobody(),
      Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
@@ -342,7 +344,7 @@ const GuardCase kKeptGuarded[] = {
     // does not give its project to a report that had another, 0 included.
     // XFS takes no file of another project into such a folder (EXDEV), so
     // the report is written in place.
-    {"ProjectIdZeroKeptInAFolderThatPassesItsOwnOn",
+    {"ProjectIdZeroInAFolderThatPassesItsOwnOnWrittenInPlace",
      Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
@@ -358,7 +360,7 @@ const GuardCase kKeptGuarded[] = {
        unmount(dir);
      }},
     // And one whose project is not the folder's keeps its own.
-    {"ProjectIdKept",
+    {"ReplacedWithItsProjectId",
      Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
@@ -485,7 +487,7 @@ const GuardCase kKeptGuarded[] = {
        expectReportAlone(dir);
      }},
     // An access control list stays, and no one gains a right.
-    {"AccessControlListKept",
+    {"AccessControlListWrittenInPlace",
      Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
@@ -604,7 +606,7 @@ const GuardCase kKeptGuarded[] = {
        expectNewReportAlone(dir);
      }},
     // The report's mode changed while the run writes it: the new mode holds.
-    {"ModeChangedDuringTheRunKept", Needs::kNothing,
+    {"ReplacedWithTheModeChangedDuringTheRun", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write |
@@ -624,7 +626,7 @@ const GuardCase kKeptGuarded[] = {
        expectNewReportAlone(dir);
      }},
     // Inode flags (no dump, no access times) stay with the report.
-    {"InodeFlagsKept",
+    {"ReplacedWithItsInodeFlags",
      Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "file_identity.h"
 #include "support.h"
 
 namespace {
@@ -105,10 +106,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportContent, testing::ValuesIn(kCases), CaseNa
 TEST(Report, ReplacesALongerEarlierFile) {
   TempDir dir;
   writeFile(dir / kReportFileName, std::string(100000, 'x'));
+  const FileIdentity earlier = identityOf(dir / kReportFileName);
   Report report = openReport((dir / kReportFileName).string());
   writeWholeReport(report, kCases[0]);
   EXPECT_EQ(closeReport(report), 0);
   EXPECT_EQ(readFile(dir / kReportFileName), onDisk(kCases[0].expected));
+  EXPECT_NE(identityOf(dir / kReportFileName), earlier) << "written in place, not replaced";
 }
 
 struct UnwritableCase {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "call_windows.h"
+#include "file_identity.h"
 #include "outcome.h"
 #include "report.h"
 #include "report_seam_windows.h"
@@ -76,19 +77,6 @@ class Seam {
   Seam& operator=(const Seam&) = delete;
 };
 
-// The file's identity, its volume and index: a replaced report is a new
-// file, one written in place the same.
-std::pair<DWORD, std::uint64_t> identityOf(const std::filesystem::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  BY_HANDLE_FILE_INFORMATION info = {};
-  EXPECT_TRUE(file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) << path;
-  CloseHandle(file);
-  return {info.dwVolumeSerialNumber,
-          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
-
 // What writing the report returned: 0 or the errno, and where that is not
 // 0, the reason.
 struct RunResult {
@@ -108,8 +96,7 @@ RunResult writeOver(const std::filesystem::path& path) {
 // Checks that the report at path ended as outcome says, given the earlier
 // report's bytes and identity, and that nothing was left beside it.
 void expectOutcome(const TempDir& dir, const std::filesystem::path& path,
-                   const std::string& earlier, std::pair<DWORD, std::uint64_t> identity,
-                   Outcome outcome) {
+                   const std::string& earlier, FileIdentity identity, Outcome outcome) {
   const auto bytes = readFile(path);
   ASSERT_TRUE(bytes.has_value());
   if (outcome == Outcome::kKept) {

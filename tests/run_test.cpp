@@ -116,9 +116,12 @@ TEST(ProbeRun, ReplacesAnEarlierReport) {
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   writeFile(dir / "work" / "ExtensionsSupport.txt", std::string(100000, 'x'));
+  const ino_t earlier = statOf(dir / kReport).st_ino;
   const ProbeResult run = runProbe(dir, kPlainAnswers);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.report, kPlainReport);
+  EXPECT_NE(statOf(dir / kReport).st_ino, earlier) << "written in place, not replaced";
+  expectReportAlone(dir);
 }
 
 // The run fails: status 1, and each thing that could not be written said
