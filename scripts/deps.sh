@@ -1,6 +1,24 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the other scripts: installs the Debian packages that are missing.
 
+# no_options USAGE_FUNCTION ARGUMENT...: for a script that takes no
+# arguments: -h or --help prints its usage on standard output and exits 0;
+# anything else prints it on standard error and exits 2.
+no_options() {
+  local usage=$1
+  shift
+  [ "$#" -eq 0 ] && return 0
+  case $1 in
+    -h | --help)
+      "$usage"
+      exit 0
+      ;;
+  esac
+  echo "${0##*/}: unknown argument: $1" >&2
+  "$usage" >&2
+  exit 2
+}
+
 # not_installed NAME... prints, one a line, those of the named packages that
 # are not installed.
 not_installed() {
