@@ -5,8 +5,8 @@
 # docs/ agree. Between releases (changes under [Unreleased] in CHANGELOG.md)
 # the version is the coming release's with "~dev", newer than the last
 # release; a release has no such changes, its version is the newest in
-# CHANGELOG.md, and the manual page bears its date. No link relies on a
-# git tag.
+# CHANGELOG.md, the manual page bears its date, and the commit is the one
+# whose subject begins "Release X.Y.Z". No link relies on a git tag.
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -35,6 +35,23 @@ else
   released=$(sed -n "s/^## \[$version\] - \([0-9-]*\)\$/\1/p" "$source/CHANGELOG.md")
   grep -q "^\.TH VARNOLET 1 $released " "$build/varnolet.1" ||
     fail "manual page's date is not the release's, $released: $(grep '^\.TH' "$build/varnolet.1")"
+fi
+
+# Between releases every commit builds as the coming version marked ~dev:
+# only the release's own commit, whose subject begins "Release X.Y.Z",
+# builds as X.Y.Z. Sources without their git history (a release's tarball,
+# perhaps inside a distribution's own repository) cannot tell, and say so.
+toplevel=$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)
+if [ "$toplevel" = "$(realpath "$source")" ] && subject=$(git -C "$source" log -1 --format=%s); then
+  if [[ $subject =~ ^Release\ ([0-9][^ :]*) ]]; then
+    [ "${BASH_REMATCH[1]}" = "$version" ] ||
+      fail "the commit \"$subject\" builds as $version, not as its release"
+  else
+    [[ $version == *~dev ]] ||
+      fail "$version has no ~dev mark, but the commit is not its release: \"$subject\""
+  fi
+else
+  echo "not checked: which commit this is (no git history with the sources)"
 fi
 
 # Releases are known by their commits, which travel with the branch, not by
