@@ -272,7 +272,9 @@ void expectAsTheRulesSay(const Scenario& scenario, Stage stage, const Call& call
         // Steps taken for safety alone: the run goes on without them.
         EXPECT_EQ(end.status, 0) << what;
         EXPECT_EQ(end.outcome, Outcome::kWrittenInPlace) << what;
-      } else if (io || noRoom) {
+      } else if (io || noRoom || (error == "EPERM" && call.name == "ftruncate")) {
+        // A refused cut (an append-only file) too: the earlier bytes go
+        // back, and the file is whole again without another cut.
         EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + "\n") << what;
         EXPECT_EQ(end.outcome, Outcome::kKept) << what;
       } else if (error == "EPERM" && call.name == "fallocate") {
@@ -341,6 +343,27 @@ TEST_P(FaultCampaign, WriteThatTakesNothingFailsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, FaultCampaign, testing::ValuesIn(kScenarios), CaseName());
+
+// Every cut refused, as for a file made append-only during the run or a
+// store that cuts only to nothing: a report written in place over a longer
+// one is put back byte for byte, and since it has its earlier size again it
+// is whole, which the run does not deny.
+TEST(FaultCampaignCut, RefusedEveryTimeLeavesTheEarlierReportWholeAndSaysSo) {
+  if (std::system("strace -o /dev/null -qq true >/dev/null 2>&1") != 0) {
+    SKIP_UNLESS_STRICT("strace cannot trace here (not installed, or ptrace refused)");
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / kReport, kLongEarlier);
+  std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+  RunOptions options;
+  options.wrapper = kTracedEnvironment +
+                    "strace -o /dev/null -qq -e trace=ftruncate -e inject=ftruncate:error=EPERM";
+  const ProbeResult run = runProbe(dir, kPlainAnswers, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, kCannot + wordsOf("EPERM") + "\n");
+  EXPECT_EQ(readFile(dir / kReport), kLongEarlier);
+}
 
 // The replacing run's trace: the new file is on disk before it takes the
 // report's place, and the rename that put it there is on disk too.

@@ -30,6 +30,8 @@
 //                             makes D/paused and waits until D/resume exists
 //   VARNOLET_SPY_PAUSE_RENAME=D  likewise, the first rename onto a name
 //                             ExtensionsSupport.txt from another name
+//   VARNOLET_SPY_PAUSE_WRITE=D  likewise, just after the first write at an
+//                             offset (pwrite) to the report's file
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,7 +171,14 @@ ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t at) {
     errno = ENOSPC;
     return -1;
   }
-  return real(fd, bytes, fits, at);
+  const ssize_t written = real(fd, bytes, fits, at);
+  static bool paused = false;
+  const char* pause = std::getenv("VARNOLET_SPY_PAUSE_WRITE");
+  if (pause != nullptr && !paused && onReport(fd)) {
+    paused = true;
+    pauseAt(pause);
+  }
+  return written;
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {

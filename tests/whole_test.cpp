@@ -166,6 +166,56 @@ TEST_P(InPlaceRuns, TakeTurns) {
   EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
 }
 
+// Another program keeps the report locked for longer than a run waits:
+// both runs go on without taking turns, as a plain open would, and say so;
+// the second's report, shorter, goes in while the first pauses between its
+// write and its cut, and the first's cut, which never lengthens a file,
+// leaves it whole rather than padding it with zeros to the first's size.
+TEST(LockedByAnotherProgram, RunsGoOnAndTheCutNeverLengthensTheFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "first");
+  writeFile(dir / kReport, std::string(4000, 'x') + "\n");
+  std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
+  const int held = open((dir / kReport).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_NE(held, -1);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  const std::string firstList = longList(3000);
+  const std::string secondList = longList(1000);
+  writeAnswers(dir / "first", {firstList, "R", "V", "W", "BADF00D"});
+  writeAnswers(dir / "second", {secondList, "R", "V", "W", "BADF00D"});
+  const auto runInBackground = [&](const std::string& answers, const std::string& wrapper) {
+    const std::string command = "(cd " + shellQuoted(dir / "work") + " && " +
+                                probeCommand(STANDIN_PROBE, dir / answers, withWrapper(wrapper)) +
+                                " >/dev/null 2>" + shellQuoted(dir / ("err." + answers)) +
+                                "; echo $? >" + shellQuoted(dir / ("status." + answers)) + ") &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  };
+  const auto waitFor = [](const std::filesystem::path& file) {
+    for (int tries = 0; tries < 3000 && !std::filesystem::exists(file); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(file);
+  };
+  runInBackground("first", spyWith("VARNOLET_SPY_PAUSE_WRITE=" + shellQuoted(dir / "first")));
+  ASSERT_TRUE(waitFor(dir / "first" / "paused")) << "the first run never wrote";
+  runInBackground("second", "");
+  ASSERT_TRUE(waitFor(dir / "status.second"));
+  writeFile(dir / "first" / "resume", "");
+  ASSERT_TRUE(waitFor(dir / "status.first"));
+  close(held);
+  const std::string said =
+      "varnolet: ExtensionsSupport.txt: another program kept it locked, so it was written "
+      "without waiting for it\n";
+  for (const char* run : {"first", "second"}) {
+    EXPECT_EQ(readFile(dir / ("status." + std::string(run))), "0\n") << run;
+    EXPECT_EQ(readFile(dir / ("err." + std::string(run))), said) << run;
+  }
+  EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
+}
+
 // A run stopped by SIGINT, SIGTERM or SIGHUP while its new report has a
 // name of its own beside the report (between naming it and renaming it onto
 // the report) removes it: the earlier report stays, alone.
