@@ -203,11 +203,7 @@ const GuardCase kRefused[] = {
     {"LinkOnNoSymfollowMountRefused",
      Needs::kRoot,
      [](const TempDir& dir) {
-       if (auto skip = tryCommand("mount -t tmpfs -o size=1m,nosymfollow varnolet-test " +
-                                  shellQuoted(dir / "work"));
-           !skip.empty()) {
-         return skip;
-       }
+       if (auto skip = mountTmpfs(dir, "size=1m,nosymfollow"); !skip.empty()) return skip;
        writeFile(dir / "elsewhere" / "report.txt", kEarlier);
        std::filesystem::create_symlink("../elsewhere/report.txt", dir / kReport);
        return std::string();
