@@ -130,40 +130,56 @@ void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
 
 class InPlaceRuns : public testing::TestWithParam<TurnCase> {};
 
-TEST_P(InPlaceRuns, TakeTurns) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "work");
-  std::filesystem::create_directories(dir / "first");
-  writeFile(dir / kReport, std::string(4000, 'x') + "\n");
-  std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
-  const std::string firstList = longList(GetParam().firstList);
-  const std::string secondList = longList(GetParam().secondList);
-  writeAnswers(dir / "first", {firstList, "R", "V", "W", "BADF00D"});
-  writeAnswers(dir / "second", {secondList, "R", "V", "W", "BADF00D"});
-  const std::string work = "cd " + shellQuoted(dir / "work") + " && ";
-  const auto runInBackground = [&](const std::string& answers, const std::string& wrapper) {
-    const std::string command =
-        "(" + work + probeCommand(STANDIN_PROBE, dir / answers, withWrapper(wrapper)) +
-        " >/dev/null 2>&1; echo $? >" + shellQuoted(dir / ("status." + answers)) + ") &";
+// Whether the file appears within so many tenths of a second.
+bool appearsWithin(const std::filesystem::path& file, int tenths) {
+  for (int tries = 0; tries < tenths * 10 && !std::filesystem::exists(file); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(file);
+}
+
+// Two runs writing one hard-linked report of 4001 bytes in place, "first"
+// and "second", with lists of about the sizes given; each one's status and
+// standard error go to status.NAME and err.NAME in the scratch folder.
+struct TwoRunsInPlace {
+  TwoRunsInPlace(std::size_t firstSize, std::size_t secondSize)
+      : firstList(longList(firstSize)), secondList(longList(secondSize)) {
+    std::filesystem::create_directories(dir / "work");
+    writeFile(dir / kReport, std::string(4000, 'x') + "\n");
+    std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
+    writeAnswers(dir / "first", {firstList, "R", "V", "W", "BADF00D"});
+    writeAnswers(dir / "second", {secondList, "R", "V", "W", "BADF00D"});
+  }
+
+  // Starts the run in the background, with the wrapper's words before it.
+  void start(const std::string& run, const std::string& wrapper) const {
+    const std::string command = "(cd " + shellQuoted(dir / "work") + " && " +
+                                probeCommand(STANDIN_PROBE, dir / run, withWrapper(wrapper)) +
+                                " >/dev/null 2>" + shellQuoted(dir / ("err." + run)) +
+                                "; echo $? >" + shellQuoted(dir / ("status." + run)) + ") &";
     ASSERT_EQ(std::system(command.c_str()), 0);
-  };
-  const auto waitFor = [](const std::filesystem::path& file, int tenths) {
-    for (int tries = 0; tries < tenths * 10 && !std::filesystem::exists(file); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::filesystem::exists(file);
-  };
-  runInBackground("first", spyWith("VARNOLET_SPY_PAUSE_CUT=" + shellQuoted(dir / "first")));
-  ASSERT_TRUE(waitFor(dir / "first" / "paused", 300)) << "the first run never reached its cut";
-  runInBackground("second", "");
+  }
+
+  TempDir dir;
+  std::string firstList;
+  std::string secondList;
+};
+
+TEST_P(InPlaceRuns, TakeTurns) {
+  const TwoRunsInPlace runs(GetParam().firstList, GetParam().secondList);
+  const TempDir& dir = runs.dir;
+  runs.start("first", spyWith("VARNOLET_SPY_PAUSE_CUT=" + shellQuoted(dir / "first")));
+  ASSERT_TRUE(appearsWithin(dir / "first" / "paused", 300))
+      << "the first run never reached its cut";
+  runs.start("second", "");
   // The second run cannot be done while the first holds the file.
-  EXPECT_FALSE(waitFor(dir / "status.second", 10)) << "the second run did not wait its turn";
+  EXPECT_FALSE(appearsWithin(dir / "status.second", 10)) << "the second run did not wait its turn";
   writeFile(dir / "first" / "resume", "");
-  ASSERT_TRUE(waitFor(dir / "status.first", 300));
-  ASSERT_TRUE(waitFor(dir / "status.second", 300));
+  ASSERT_TRUE(appearsWithin(dir / "status.first", 300));
+  ASSERT_TRUE(appearsWithin(dir / "status.second", 300));
   EXPECT_EQ(readFile(dir / "status.first"), "0\n");
   EXPECT_EQ(readFile(dir / "status.second"), "0\n");
-  EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
+  EXPECT_EQ(readFile(dir / kReport), reportFor(runs.secondList));
 }
 
 // Another program keeps the report locked for longer than a run waits:
@@ -172,48 +188,28 @@ TEST_P(InPlaceRuns, TakeTurns) {
 // write and its cut, and the first's cut, which never lengthens a file,
 // leaves it whole rather than padding it with zeros to the first's size.
 TEST(LockedByAnotherProgram, RunsGoOnAndTheCutNeverLengthensTheFile) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "work");
-  std::filesystem::create_directories(dir / "first");
-  writeFile(dir / kReport, std::string(4000, 'x') + "\n");
-  std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
+  const TwoRunsInPlace runs(3000, 1000);
+  const TempDir& dir = runs.dir;
   const int held = open((dir / kReport).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_NE(held, -1);
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-  const std::string firstList = longList(3000);
-  const std::string secondList = longList(1000);
-  writeAnswers(dir / "first", {firstList, "R", "V", "W", "BADF00D"});
-  writeAnswers(dir / "second", {secondList, "R", "V", "W", "BADF00D"});
-  const auto runInBackground = [&](const std::string& answers, const std::string& wrapper) {
-    const std::string command = "(cd " + shellQuoted(dir / "work") + " && " +
-                                probeCommand(STANDIN_PROBE, dir / answers, withWrapper(wrapper)) +
-                                " >/dev/null 2>" + shellQuoted(dir / ("err." + answers)) +
-                                "; echo $? >" + shellQuoted(dir / ("status." + answers)) + ") &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  };
-  const auto waitFor = [](const std::filesystem::path& file) {
-    for (int tries = 0; tries < 3000 && !std::filesystem::exists(file); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::filesystem::exists(file);
-  };
-  runInBackground("first", spyWith("VARNOLET_SPY_PAUSE_WRITE=" + shellQuoted(dir / "first")));
-  ASSERT_TRUE(waitFor(dir / "first" / "paused")) << "the first run never wrote";
-  runInBackground("second", "");
-  ASSERT_TRUE(waitFor(dir / "status.second"));
+  runs.start("first", spyWith("VARNOLET_SPY_PAUSE_WRITE=" + shellQuoted(dir / "first")));
+  ASSERT_TRUE(appearsWithin(dir / "first" / "paused", 300)) << "the first run never wrote";
+  runs.start("second", "");
+  ASSERT_TRUE(appearsWithin(dir / "status.second", 300));
   writeFile(dir / "first" / "resume", "");
-  ASSERT_TRUE(waitFor(dir / "status.first"));
+  ASSERT_TRUE(appearsWithin(dir / "status.first", 300));
   close(held);
   const std::string said =
       "varnolet: ExtensionsSupport.txt: another program kept it locked, so it was written "
       "without waiting for it\n";
-  for (const char* run : {"first", "second"}) {
-    EXPECT_EQ(readFile(dir / ("status." + std::string(run))), "0\n") << run;
-    EXPECT_EQ(readFile(dir / ("err." + std::string(run))), said) << run;
+  for (const std::string run : {"first", "second"}) {
+    EXPECT_EQ(readFile(dir / ("status." + run)), "0\n") << run;
+    EXPECT_EQ(readFile(dir / ("err." + run)), said) << run;
   }
-  EXPECT_EQ(readFile(dir / kReport), reportFor(secondList));
+  EXPECT_EQ(readFile(dir / kReport), reportFor(runs.secondList));
 }
 
 // A run stopped by SIGINT, SIGTERM or SIGHUP while its new report has a
