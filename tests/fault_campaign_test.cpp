@@ -36,9 +36,12 @@ struct Call {
 // report in place (after the stand-in has noted the vendor query, until the
 // run exits). The stand-in notes each call by opening its "calls" file.
 std::vector<Call> writerCalls(const std::filesystem::path& trace) {
-  // Calls that cannot fail, or that only the memory allocator makes.
-  const std::set<std::string> skipped = {"geteuid", "getuid", "getcwd", "exit_group", "brk",
-                                         "mmap",    "munmap", "mremap", "madvise"};
+  // Calls that cannot fail, or that only the C library makes for itself:
+  // the memory allocator, and the signal mask it sets around its own work
+  // (glibc 2.41's getrandom), whatever that call answers.
+  const std::set<std::string> skipped = {"geteuid", "getuid",        "getcwd", "exit_group",
+                                         "brk",     "mmap",          "munmap", "mremap",
+                                         "madvise", "rt_sigprocmask"};
   std::ifstream in(trace);
   std::map<std::string, int> seen;
   std::vector<Call> calls;
