@@ -363,7 +363,8 @@ bool runsOwn(const Entry& entry, Owners& owners) {
 
 // Where too few descriptors are left to walk the path (a folder and an
 // entry in it at once: a run at its limit), the report is opened by its path
-// alone, as a plain open opens it, for reading too where that is allowed.
+// alone, as a plain open(O_WRONLY|O_CREAT) opens it (a dangling link's
+// target made, a FIFO waited on), for reading too where that is allowed.
 // The kernel still follows the links as it does for any open; the
 // shared-folder rule could not be checked, and owners.untold says so.
 OpenedReport openPlainly(const std::string& path, int error, Owners& owners) {
@@ -378,12 +379,8 @@ OpenedReport openPlainly(const std::string& path, int error, Owners& owners) {
       report.file.closeNow();
     }
   }
-  if (!report.file.valid())
-    report.file = Descriptor(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!report.file.valid() && errno == ENOENT) {
-    report.file =
-        Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-    report.created = report.file.valid();
+  if (!report.file.valid()) {
+    report.file = Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
   }
   if (!report.file.valid() || fstat(report.file.get(), &report.info) != 0) {
     report.error = errno;

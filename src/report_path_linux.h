@@ -54,8 +54,8 @@ struct Entry {
 // folder. An unmapped id could stand for anyone, so it is trusted as no one;
 // where the run's own id is that id, the kernel tells which entries are the
 // run's own, and where it cannot, owners.untold says so and the entry is
-// taken for the run's own, as a plain open takes it. Returns what the entry is ("link", "FIFO",
-// "file") where the rule refuses it, or nullptr.
+// taken for the run's own, as a plain open takes it. Returns what the entry
+// is ("link", "FIFO", "file") where the rule refuses it, or nullptr.
 const char* othersInSharedFolder(const struct stat& folder, const Entry& entry, Owners& owners);
 
 // The refusal said after the system's words: "another user's link in the

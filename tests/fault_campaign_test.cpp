@@ -146,6 +146,15 @@ const std::string kTracedEnvironment = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_le
 const std::string kTracedEnvironment;
 #endif
 
+// Why strace cannot trace the probe and fail its calls here, or "".
+std::string straceUnusable() {
+  const char* check =
+      "strace -o /dev/null -qq -e trace=getpid -e inject=getpid:error=EIO true >/dev/null 2>&1";
+  return std::system(check) == 0
+             ? ""
+             : "strace cannot trace or inject faults here (not installed, or ptrace refused)";
+}
+
 const std::string kCannot = "varnolet: cannot write ExtensionsSupport.txt: ";
 // What a run that went on without a step says.
 const std::string kCaveat = "varnolet: ExtensionsSupport.txt: ";
@@ -162,11 +171,7 @@ struct Ending {
 class FaultCampaign : public testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    if (std::system("strace -o /dev/null -qq -e trace=getpid -e inject=getpid:error=EIO true "
-                    ">/dev/null 2>&1") != 0) {
-      SKIP_UNLESS_STRICT(
-          "strace cannot trace or inject faults here (not installed, or ptrace refused)");
-    }
+    if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
   }
 
   void setUpWork() {
@@ -352,9 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Writer, FaultCampaign, testing::ValuesIn(kScenarios), C
 // one is put back byte for byte, and since it has its earlier size again it
 // is whole, which the run does not deny.
 TEST(FaultCampaignCut, RefusedEveryTimeLeavesTheEarlierReportWholeAndSaysSo) {
-  if (std::system("strace -o /dev/null -qq true >/dev/null 2>&1") != 0) {
-    SKIP_UNLESS_STRICT("strace cannot trace here (not installed, or ptrace refused)");
-  }
+  if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   writeFile(dir / kReport, kLongEarlier);
@@ -371,9 +374,7 @@ TEST(FaultCampaignCut, RefusedEveryTimeLeavesTheEarlierReportWholeAndSaysSo) {
 // The replacing run's trace: the new file is on disk before it takes the
 // report's place, and the rename that put it there is on disk too.
 TEST(FaultCampaignTrace, FlushesBeforeAndAfterTheRename) {
-  if (std::system("strace -o /dev/null -qq true >/dev/null 2>&1") != 0) {
-    SKIP_UNLESS_STRICT("strace cannot trace here (not installed, or ptrace refused)");
-  }
+  if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   writeFile(dir / kReport, kEarlier);

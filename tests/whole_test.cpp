@@ -236,11 +236,7 @@ TEST_P(StoppedRun, LeavesNoTemporaryFile) {
                               probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
                               " >/dev/null 2>&1 & echo $! >" + shellQuoted(dir / "pid");
   ASSERT_EQ(std::system(("sh -c " + shellQuoted(command)).c_str()), 0);
-  for (int tries = 0; tries < 3000 && !std::filesystem::exists(dir / "platform" / "paused");
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(dir / "platform" / "paused")) << "the run never paused";
+  ASSERT_TRUE(appearsWithin(dir / "platform" / "paused", 300)) << "the run never paused";
   EXPECT_EQ(filesIn(dir / "work").size(), 2u) << "no temporary file beside the report";
   const pid_t probe = std::stoi(readFile(dir / "pid").value_or("0"));
   ASSERT_GT(probe, 0);
@@ -489,6 +485,21 @@ const GuardCase kWhole[] = {
     // place; the run says that it could not check the links on the way.
     {"FewerOpenFilesOpenedPlainly", Needs::kNothing, earlierUnlessPreloaded, withDescriptorLimit(4),
      Outcome::kWrittenInPlace, nullptr, expectNewReportAlone, 0,
+     "too few descriptors were left to check the links on its way (Too many open files), so it "
+     "was opened as a plain open opens it"},
+    // There, a link to a file that is not there yet: its target is made, as
+    // a plain open makes it.
+    {"FewerOpenFilesLinkToAMissingFileMade", Needs::kNothing,
+     [](const TempDir& dir) {
+       if (std::string preload = preloadedLibrary(); !preload.empty()) return preload;
+       return linkReportTo(dir, "../elsewhere/target.txt");
+     },
+     withDescriptorLimit(4), Outcome::kMade, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
+       EXPECT_EQ(readFile(dir / "elsewhere" / "target.txt"), kPlainReport);
+     },
+     0,
      "too few descriptors were left to check the links on its way (Too many open files), so it "
      "was opened as a plain open opens it"},
 #endif
