@@ -1,0 +1,438 @@
+// SPDX-License-Identifier: MIT
+// The Windows writer's ways with an earlier report: replaced, written in
+// place, or kept, row by row. The branches that a real system takes only now
+// and then (another program holding the report, a full disk, an access
+// control list that withholds a right, a call that fails without saying why,
+// an encrypted or labelled report) are reached through the writer's seam
+// (src/report_seam_windows.h), which fails a step with a chosen error; a
+// mapping and a second name are real.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "report_file/windows/call.h"
+#include "support/file_identity.h"
+#include "support/outcome.h"
+#include "probe/report_text.h"
+#include "report_file/windows/seam.h"
+#include "support/support.h"
+
+namespace {
+
+// The new report that every row writes, and the bytes it leaves on disk.
+void writeSample(Report& report) {
+  writeAddressEntry(report, 0xDEADBEEF);
+  writeSupportEntry(report, 20);
+  writeExtensionSection(report, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ");
+  writeRendererSection(report, "R 1.0");
+  writeVersionSection(report, "2.1 Test");
+  writeVendorSection(report, "Test Inc.");
+}
+const std::string kSample = onDisk(
+    "Address of glBindBufferARB is DEADBEEF\n"
+    "Found GL_ARB_vertex_buffer_object support for this card\n\n"
+    "\nSupported Extensions: \nGL_ARB_multitexture GL_ARB_vertex_buffer_object "
+    "\nRenderer: \nR 1.0\nVersion: \n2.1 Test\nVender: \nTest Inc.");
+
+// An earlier report shorter than the new one, and one longer: writing in
+// place over it must cut it.
+const std::string kShort = "earlier report\r\n";
+const std::string kLong = std::string(20000, 'x') + "\r\n";
+
+// One step of the seam: fails the named step with the code on its first
+// times tries, from its try from on, or on every try.
+struct Fault {
+  const char* step;
+  unsigned long code;
+  int times = -1;
+  int from = -1;
+};
+
+// VARNOLET_TEST_FAIL for the faults.
+std::string seamOf(std::initializer_list<Fault> faults) {
+  std::string seam;
+  for (const Fault& fault : faults) {
+    if (!seam.empty()) seam += ',';
+    seam += std::string(fault.step) + ':' + std::to_string(fault.code);
+    if (fault.times >= 0) seam += ':' + std::to_string(fault.times);
+    if (fault.from >= 0) seam += ":@" + std::to_string(fault.from);
+  }
+  return seam;
+}
+
+// Sets VARNOLET_TEST_FAIL while it lives.
+class Seam {
+ public:
+  explicit Seam(const std::string& seam) { _putenv_s("VARNOLET_TEST_FAIL", seam.c_str()); }
+  ~Seam() { _putenv_s("VARNOLET_TEST_FAIL", ""); }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+};
+
+// What writing the report returned: 0 or the errno, and where that is not
+// 0, the reason.
+struct RunResult {
+  int error = 0;
+  std::string reason;
+};
+
+RunResult writeOver(const std::filesystem::path& path) {
+  Report report = openReport(path.string());
+  writeSample(report);
+  RunResult run;
+  run.error = closeReport(report);
+  if (run.error != 0) run.reason = reasonOf(report);
+  return run;
+}
+
+// Checks that the report at path ended as outcome says, given the earlier
+// report's bytes and identity, and that nothing was left beside it.
+void expectOutcome(const TempDir& dir, const std::filesystem::path& path,
+                   const std::string& earlier, FileIdentity identity, Outcome outcome) {
+  const auto bytes = readFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  if (outcome == Outcome::kKept) {
+    EXPECT_EQ(*bytes, earlier);
+  } else if (outcome == Outcome::kTorn) {
+    EXPECT_TRUE(*bytes != earlier && *bytes != kSample);
+  } else {
+    EXPECT_EQ(*bytes, kSample);
+  }
+  EXPECT_EQ(identityOf(path) == identity, outcome != Outcome::kReplaced)
+      << "replaced where it was to be written in place, or the other way round";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "files beside the report";
+}
+
+struct SeamCase {
+  const char* name;
+  std::string seam;  // VARNOLET_TEST_FAIL
+  std::string earlier;
+  int expectedError;
+  Outcome outcome;
+  const char* reason = nullptr;  // what reasonOf() says, where it is checked
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsSteps : public testing::TestWithParam<SeamCase> {};
+
+TEST_P(WindowsSteps, EndAsTheRowSays) {
+  const SeamCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, c.earlier);
+  const auto identity = identityOf(path);
+  RunResult run;
+  {
+    const Seam seam(c.seam);
+    run = writeOver(path);
+  }
+  EXPECT_EQ(run.error, c.expectedError);
+  expectOutcome(dir, path, c.earlier, identity, c.outcome);
+  if (c.reason != nullptr) {
+    EXPECT_EQ(run.reason, c.reason);
+  }
+}
+
+constexpr unsigned long kDenied = ERROR_ACCESS_DENIED;
+constexpr unsigned long kInUse = ERROR_SHARING_VIOLATION;
+constexpr unsigned long kDiskFull = ERROR_DISK_FULL;
+constexpr unsigned long kNotSupported = ERROR_NOT_SUPPORTED;
+constexpr unsigned long kMapped = ERROR_USER_MAPPED_FILE;
+constexpr unsigned long kDeviceError = ERROR_IO_DEVICE;
+// A refusal of the rename that makes the report be written in place.
+constexpr Fault kRenameDenied = {step::kRename, kDenied};
+
+const SeamCase kSeams[] = {
+    // Opening the report at the start.
+    {"HeldBrieflyAtTheOpenWaitedOut", seamOf({{step::kOpen, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    {"HeldThroughoutTheOpenSaysSo", seamOf({{step::kOpen, kInUse}}), kShort, EIO, Outcome::kKept,
+     "The file is in use by another program (Windows error 32)"},
+    {"OpenFailingSayingNothingFails", seamOf({{step::kOpen, kFailsSayingNothing}}), kShort, EIO,
+     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
+    // Making and writing the temporary file.
+    // No room for it: written in place, over the room the earlier report
+    // holds, as fopen writes it; the reservation tells whether it fits.
+    {"NoRoomForTheTemporaryFileWritesInPlace", seamOf({{step::kTemporary, kDiskFull}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"NoRoomForTheTemporaryFileNorInPlace",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kReserve, kDiskFull}}), kShort, ENOSPC,
+     Outcome::kKept, "No space left on device"},
+    {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"DiskFullWhileWritingItWritesInPlace", seamOf({{step::kWrite, kDiskFull}}), kLong, 0,
+     Outcome::kWrittenInPlace},
+    {"DiskFullWhileFlushingItWritesInPlace", seamOf({{step::kFlush, kDiskFull}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"WriteFailingSayingNothingFails", seamOf({{step::kWrite, kFailsSayingNothing}}), kShort, EIO,
+     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
+    {"UnnamedErrorSaidByNumber", seamOf({{step::kWrite, 1234}}), kShort, EIO, Outcome::kKept,
+     "Windows error 1234"},
+    {"DeviceErrorAtTheFlushSaidWithItsNumber", seamOf({{step::kFlush, kDeviceError}}), kShort, EIO,
+     Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
+    // Renaming it into place through its handle: a move by name, which an
+    // access control list may refuse, is not needed.
+    {"RenamedThroughItsHandle", seamOf({{step::kMove, kDenied}, {step::kRemoveByName, kDenied}}),
+     kShort, 0, Outcome::kReplaced},
+    {"HeldBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    {"DeniedBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kDenied, 1}}), kShort, 0,
+     Outcome::kReplaced},
+    // The report's access control list withholds deleting it: refused at
+    // once, not waited on for a second (the rename, refused once, would go
+    // through on its second try and replace it), and written in place ...
+    {"DeniedByTheAccessControlListNotWaitedOn",
+     seamOf({{step::kRename, kDenied, 1}, {step::kDeleteRight, kDenied}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    // ... and the temporary file, which got that list, is removed through
+    // its handle, where a removal by name is refused too.
+    {"DeniedByTheAccessControlListNothingLeft",
+     seamOf({kRenameDenied, {step::kDeleteRight, kDenied}, {step::kRemoveByName, kDenied}}), kShort,
+     0, Outcome::kWrittenInPlace},
+    {"HeldAtTheRenameWritesInPlace", seamOf({{step::kRename, kInUse}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    // Where there is no rename through a handle, or it fails without saying
+    // why, the file is moved by name while its handle stays open.
+    {"NoRenameThroughAHandleMovedByName", seamOf({{step::kRename, kNotSupported}}), kShort, 0,
+     Outcome::kReplaced},
+    {"RenameFailingSayingNothingMovedByName", seamOf({{step::kRename, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kReplaced},
+    {"MoveByNameHeldBrieflyWaitedOut",
+     seamOf({{step::kRename, kNotSupported}, {step::kMove, kInUse, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    // The copied access control list withholds deleting the temporary file
+    // by name: the move and a removal by name are refused, and the handle
+    // still removes it.
+    {"MoveByNameDeniedLeavesNothing",
+     seamOf({{step::kRename, kNotSupported},
+             {step::kMove, kDenied},
+             {step::kDeleteRight, kDenied},
+             {step::kRemoveByName, kDenied}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    // Written in place: over a longer earlier report, which is cut; without
+    // the right to read it; refused too.
+    {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kWrittenInPlace},
+    {"InPlaceWithoutTheRightToRead", seamOf({kRenameDenied, {step::kReadRight, kDenied}}), kLong, 0,
+     Outcome::kWrittenInPlace},
+    {"RenameRefusedAndReopenDenied", seamOf({kRenameDenied, {step::kReopen, kDenied}}), kShort,
+     EACCES, Outcome::kKept, "Permission denied"},
+    // Another program's hold that keeps out reading is waited out, and where
+    // it stays, the report is written as fopen writes it, without keeping.
+    {"InPlaceHeldBrieflyAgainstReadingWaitedOut",
+     seamOf({kRenameDenied,
+             {step::kReadRight, kInUse, 3},
+             {step::kPiece, 64},
+             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
+     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
+    {"InPlaceHeldAgainstReadingWrittenAsFopenWrites",
+     seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kWrittenInPlace},
+    {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
+     EIO, Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
+    // The room is reserved before the first byte: a full disk keeps the
+    // earlier report; a file system that cannot reserve leaves it to the
+    // writing.
+    {"InPlaceNoRoomToReserveKeepsTheEarlierReport",
+     seamOf({kRenameDenied, {step::kReserve, kDiskFull}}), kShort, ENOSPC, Outcome::kKept,
+     "No space left on device"},
+    {"InPlaceReservingUnsupportedLeftToTheWriting",
+     seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kWrittenInPlace},
+    // A write or a cut that fails once writing began: the earlier bytes are
+    // put back and the file has its earlier size.
+    {"InPlaceWriteFailsEarlierKept", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
+     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
+    {"InPlaceCutRefusedEarlierPutBack", seamOf({kRenameDenied, {step::kCut, kMapped}}), kLong, EIO,
+     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceNotPutBackSaysSo",
+     seamOf({kRenameDenied, {step::kCut, kMapped}, {step::kPutBack, kDeviceError}}), kLong, EIO,
+     Outcome::kTorn,
+     "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
+     "could not be put back whole)"},
+    // Earlier bytes that could not be kept: a longer report is cut first,
+    // as fopen cuts it, so that a refused cut leaves it whole; a write that
+    // fails after the cut says that it could not be put back.
+    {"InPlaceUnreadableCutFirstAndRefusedKeptWhole",
+     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kCut, kMapped}}), kLong, EIO,
+     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceUnreadableWriteFailsAfterTheCutSaysSo",
+     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kInPlaceWrite, kDiskFull}}), kLong,
+     ENOSPC, Outcome::kTorn,
+     "No space left on device (the earlier report could not be put back whole)"},
+    // A disk that fills half-way through writing in place (written in
+    // pieces of 64 bytes, the second refused): the earlier bytes are put
+    // back; an empty earlier report has nothing to read, so it is put back
+    // empty, also where the user may not read it.
+    {"InPlaceDiskFullHalfWayPutBack",
+     seamOf({kRenameDenied, {step::kPiece, 64}, {step::kInPlaceWrite, kDiskFull, -1, 1}}), kLong,
+     ENOSPC, Outcome::kKept, "No space left on device"},
+    {"InPlaceEmptyUnreadableReportPutBackEmpty",
+     seamOf({kRenameDenied,
+             {step::kReadRight, kDenied},
+             {step::kPiece, 64},
+             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
+     "", ENOSPC, Outcome::kKept, "No space left on device"},
+    // Refused after the opened report was let go, where its name then leads
+    // to another file: nothing is written.
+    {"RenameRefusedAndNameTakenOverWritesNothing",
+     seamOf({kRenameDenied, {step::kReopen, kNameTakenOver}}), kShort, EIO, Outcome::kKept,
+     "The report's name was given to another file during the run (Windows error 536870914)"},
+    // What a new file would not carry: encryption and compression, which
+    // are not attributes it can be given, and a mandatory integrity label.
+    {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"CompressedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_COMPRESSED}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    // A folder that encrypts or compresses its new files would make the new
+    // report so where the earlier one was not.
+    {"FolderEncryptsNewFilesWrittenInPlace",
+     seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_ENCRYPTED}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"FolderCompressesNewFilesWrittenInPlace",
+     seamOf({{step::kTemporaryAttributes, FILE_ATTRIBUTE_COMPRESSED}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsSteps, testing::ValuesIn(kSeams), CaseName());
+
+// A second name given to the report while the run writes it: both names
+// show the new report, which is written in place.
+TEST(WindowsReport, SecondNameMadeDuringTheRunShowsTheNewReport) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  Report report = openReport(path.string());
+  writeSample(report);
+  std::filesystem::create_hard_link(path, dir / "latest.txt");
+  EXPECT_EQ(closeReport(report), 0);
+  EXPECT_EQ(readFile(dir / "latest.txt"), kSample);
+  EXPECT_TRUE(std::filesystem::equivalent(path, dir / "latest.txt"));
+}
+
+// The report's name given to another file while the run writes it (the
+// report moved away, and a second name of another file put in its place):
+// the file opened at the start gets the new report, as with fopen, and the
+// other file stays as it was.
+TEST(WindowsReport, NameGivenToAnotherFileDuringTheRunLeavesThatFileAlone) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  writeFile(dir / "other.txt", "another file\r\n");
+  Report report = openReport(path.string());
+  writeSample(report);
+  std::filesystem::rename(path, dir / "moved.txt");
+  std::filesystem::create_hard_link(dir / "other.txt", path);
+  EXPECT_EQ(closeReport(report), 0) << reasonOf(report);
+  EXPECT_EQ(readFile(dir / "other.txt"), "another file\r\n");
+  EXPECT_EQ(readFile(dir / "moved.txt"), kSample);
+}
+
+// Maps the file at path into memory while it lives, as a viewer, the
+// indexer or a virus scanner does, sharing the file with others as share
+// says.
+class Mapping {
+ public:
+  Mapping(const std::filesystem::path& path, DWORD share)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)),
+        mapping_(CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr)),
+        view_(mapping_ != nullptr ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr) {}
+  ~Mapping() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+    CloseHandle(file_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool mapped() const { return view_ != nullptr; }
+
+ private:
+  HANDLE file_;
+  HANDLE mapping_;
+  void* view_;
+};
+
+// A longer earlier report that another program has mapped: Windows lets the
+// new bytes be written over it but not the file be cut, so the earlier
+// report is put back, whole, and the run says why. Also by a program that
+// lets others write the file but not read it (as a write-only access list
+// does on Windows): the earlier bytes cannot be kept, so the file is cut
+// first, as fopen cuts it, which the mapping refuses: the earlier report
+// stays whole.
+struct MappingCase {
+  const char* name;
+  DWORD share;  // what the mapping program shares with others
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
+class MappedReport : public testing::TestWithParam<MappingCase> {};
+
+TEST_P(MappedReport, KeptWhole) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kLong);
+  const auto identity = identityOf(path);
+  RunResult run;
+  {
+    const Mapping mapping(path, GetParam().share);
+    ASSERT_TRUE(mapping.mapped());
+    run = writeOver(path);
+  }
+  EXPECT_EQ(run.error, EIO);
+  EXPECT_EQ(run.reason, "The file is mapped into memory by another program (Windows error 1224)");
+  expectOutcome(dir, path, kLong, identity, Outcome::kKept);
+}
+
+const MappingCase kMappings[] = {
+    {"SharingReadingAndWriting", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    {"KeepingOutReading", FILE_SHARE_WRITE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holders, MappedReport, testing::ValuesIn(kMappings), CaseName());
+
+// A report labelled Low integrity, so that a Low-integrity program may
+// write it: a new file would not carry the label, so it is written in place.
+TEST(WindowsReport, LabelledReportKeepsItsLabel) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  PSECURITY_DESCRIPTOR low = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"S:(ML;;NW;;;LW)",
+                                                                   SDDL_REVISION_1, &low, nullptr));
+  PACL labels = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(low, &present, &labels, &defaulted));
+  std::wstring name = path.wstring();
+  const DWORD set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, labels);
+  LocalFree(low);
+  // Wine takes the label and keeps nothing of it.
+  PACL kept = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, &kept, &descriptor);
+  const bool labelled = set == ERROR_SUCCESS && read == ERROR_SUCCESS && kept != nullptr;
+  LocalFree(descriptor);
+  if (!labelled) GTEST_SKIP() << "this system keeps no integrity label on a file (Wine does not)";
+  const auto identity = identityOf(path);
+  const RunResult run = writeOver(path);
+  EXPECT_EQ(run.error, 0) << run.reason;
+  expectOutcome(dir, path, kShort, identity, Outcome::kWrittenInPlace);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The Windows report writer's seam in its tests:
+// VARNOLET_TEST_FAIL=STEP:CODE[:TIMES|:@FROM][,...] answers CODE for the
+// named step (src/report_seam_windows.h names them) on its first TIMES
+// tries, from its try FROM on, or on every try without either. The tests build the variable from
+// the same names (seamOf() in report_windows_test.cpp).
+#include "report_file/windows/seam.h"
+
+#include <cstdlib>
+#include <cstring>
+
+unsigned long seamAnswer(const char* step, int attempt) {
+  const char* seam = std::getenv("VARNOLET_TEST_FAIL");
+  const std::size_t length = std::strlen(step);
+  for (; seam != nullptr; seam = std::strchr(seam, ',')) {
+    seam += *seam == ',' ? 1 : 0;
+    if (std::strncmp(seam, step, length) != 0 || seam[length] != ':') continue;
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(seam + length + 1, &end, 10);
+    if (end[0] == ':' && end[1] == '@')
+      return attempt >= std::strtol(end + 2, nullptr, 10) ? code : 0;
+    const long times = *end == ':' ? std::strtol(end + 1, nullptr, 10) : -1;
+    return times < 0 || attempt < times ? code : 0;
+  }
+  return 0;
+}
