@@ -63,8 +63,5 @@ int main(int argc, char** argv) {
     sayCannotWrite(kReportFileName, reasonOf(report));
     status = 1;
   }
-  if (const std::string caveat = caveatOf(report); !caveat.empty()) {
-    std::cerr << "varnolet: " << kReportFileName << ": " << caveat << '\n';
-  }
   return status;
 }

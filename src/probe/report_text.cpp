@@ -57,5 +57,3 @@ void writeVendorSection(Report& report, const char* vendor) {
 int closeReport(Report& report) { return report.file.commit(); }
 
 std::string reasonOf(const Report& report) { return report.file.reason(); }
-
-std::string caveatOf(const Report& report) { return report.file.caveat(); }

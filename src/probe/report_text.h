@@ -36,5 +36,3 @@ void writeVendorSection(Report& report, const char* vendor);
 int closeReport(Report& report);
 // Why closeReport failed, in the system's own words.
 std::string reasonOf(const Report& report);
-// What writing the report could not make sure of, though it went on; or "".
-std::string caveatOf(const Report& report);

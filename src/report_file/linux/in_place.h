@@ -1,24 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Writing the report over the earlier one on Linux, as a plain open would
-// write it, but keeping the earlier report whole where writing fails: runs
-// of varnolet take turns on the file, the room is reserved first, the bytes
-// that the new report covers are kept, and where a later step fails (a full
-// disk, a size limit, a file system that will not cut) they are put back
-// and the file is cut to its earlier size. Where they cannot be kept (the
-// user may not read the report, or reading it fails), a longer report is
-// cut first, as a plain open cuts it. A file that cannot seek (a device, a
-// FIFO, some files of tracefs, proc or FUSE) gets the bytes in order, as a
-// plain write would.
+// Writing the report as a plain open(O_WRONLY|O_CREAT|O_TRUNC) writes it on
+// Linux: the file emptied as it is opened, then written, then closed.
+// Nothing of the earlier report is kept: a failure half-way leaves the file
+// part-written, and says so.
 #pragma once
 
 #include <string>
 
-struct InPlace {
-  int error = 0;       // 0, or the errno of the step that failed
-  bool torn = false;   // the earlier report could not be put back whole
-  std::string caveat;  // what could not be made sure of, though the run went on; or ""
+#include "descriptor.h"
+
+// How writing went: 0 or the errno of the first step that failed, and
+// whether the file may now hold neither report whole.
+struct Written {
+  int error = 0;
+  bool partly = false;
 };
 
-// Writes bytes over the open file, whose earlier bytes are kept where it is
-// open for reading too and can be read.
-InPlace writeInPlace(int file, const std::string& bytes);
+// Writes the bytes into the file opened at the start and closes it. A
+// regular file is opened again through /proc with O_TRUNC, as the plain
+// open opens it (a store such as rclone without its cache takes writes to
+// an existing file only so), or, where it cannot be, emptied through the
+// descriptor; anything else gets the bytes as they come, as from a plain
+// open.
+Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc);
+
+// Opens path as the plain open does, writes the bytes and closes it.
+Written writeByName(const std::string& path, const std::string& bytes);

@@ -231,4 +231,3 @@ std::string ReportFile::reason() const {
 
 // The Windows writer goes on without a step only where it cannot matter to
 // the report: a report it could not read is cut first, as fopen cuts it.
-std::string ReportFile::caveat() const { return {}; }

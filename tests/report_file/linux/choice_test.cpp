@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "support/support.h"
 
 namespace {
 
-// A plain report of the user's own in a folder the run holds: replaced.
+using linux_writer::Facts;
+using linux_writer::Way;
+
+// A plain report of the user's own in a folder that holds it: replaced.
 Facts plain() {
   Facts facts;
   facts.regular = true;
@@ -21,25 +22,18 @@ Facts plain() {
 
 using ChoiceCase = ChoiceRow<Facts, Way>;
 
+// Each fact alone, from a plain report: only the plain report is replaced.
 const ChoiceCase kChoices[] = {
     {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},
-    {"OthersFileInSharedFolderRefused", [](Facts& f) { f.refusedInSharedFolder = true; },
-     Way::kRefuse},
-    // The refusal wins over every way of writing in place.
-    {"OthersLinkedFileInSharedFolderRefused",
-     [](Facts& f) {
-       f.refusedInSharedFolder = true;
-       f.ownedByAnother = true;
-       f.linked = true;
-     },
-     Way::kRefuse},
-    {"StandardStreamInPlace", [](Facts& f) { f.standardStream = true; }, Way::kInPlace},
     {"DeviceOrFifoInPlace", [](Facts& f) { f.regular = false; }, Way::kInPlace},
+    {"StandardStreamInPlace", [](Facts& f) { f.standardStream = true; }, Way::kInPlace},
     {"OthersFileInPlace", [](Facts& f) { f.ownedByAnother = true; }, Way::kInPlace},
     {"HardLinkedInPlace", [](Facts& f) { f.linked = true; }, Way::kInPlace},
     {"ExtendedAttributesInPlace", [](Facts& f) { f.extendedAttributes = true; }, Way::kInPlace},
+    {"InodeFlagsOrProjectInPlace", [](Facts& f) { f.inodeFlags = true; }, Way::kInPlace},
     {"MountPointInPlace", [](Facts& f) { f.mounted = true; }, Way::kInPlace},
-    {"FolderNoLongerHoldsItInPlace", [](Facts& f) { f.folderHoldsIt = false; }, Way::kInPlace},
+    {"SmbMountInPlace", [](Facts& f) { f.onSmb = true; }, Way::kInPlace},
+    {"NoFolderHoldsItInPlace", [](Facts& f) { f.folderHoldsIt = false; }, Way::kInPlace},
     {"AppendOnlyFolderInPlace", [](Facts& f) { f.appendOnly = true; }, Way::kInPlace},
     {"SpelledOtherwiseInPlace", [](Facts& f) { f.spelledOtherwise = true; }, Way::kInPlace},
 };
@@ -49,34 +43,15 @@ class Choice : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(Choice, FirstRowThatAppliesDecides) {
   Facts facts = plain();
   GetParam().change(facts);
-  EXPECT_EQ(choose(facts), GetParam().way);
+  EXPECT_EQ(linux_writer::choose(facts), GetParam().way);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Choice, testing::ValuesIn(kChoices), CaseName());
 
-// Errors of a step of replacing: writing failed, so the earlier report is
-// kept, or the way could not be taken (refused, or no room for a second
-// copy), so the report is written in place.
-TEST(ReplaceError, FailuresOfWritingKeepTheEarlierReport) {
-  for (const int error : {EFBIG, EIO, ENOENT}) {
-    EXPECT_TRUE(keepsTheEarlierReport(error)) << error;
-  }
-  for (const int error : {ENOSPC, EDQUOT, EPERM, EACCES, EXDEV, EBUSY, EOPNOTSUPP, EMFILE, EINTR,
-                          EROFS, ENOSYS, EINVAL}) {
-    EXPECT_FALSE(keepsTheEarlierReport(error)) << error;
-  }
-}
-
-// Errors of flushing the folder after the rename: only those that say the
-// file system or a sandbox does not flush folders leave the run's status
-// alone.
-TEST(FolderFlushError, OnlyNotFlushingFoldersIsIgnored) {
-  for (const int error : {EINVAL, EROFS, EPERM, EACCES, EOPNOTSUPP, ENOSYS, EBADF}) {
-    EXPECT_TRUE(foldersNotFlushed(error)) << error;
-  }
-  for (const int error : {EIO, ENOSPC, EDQUOT}) {
-    EXPECT_FALSE(foldersNotFlushed(error)) << error;
-  }
+// What could not be gathered at all (the file could not be looked at) is
+// written in place.
+TEST(Choice, NothingKnownIsWrittenInPlace) {
+  EXPECT_EQ(linux_writer::choose(Facts{}), Way::kInPlace);
 }
 
 }  // namespace
