@@ -24,17 +24,27 @@
 //   VARNOLET_SPY_ROOM=N       the report's file (a descriptor on a file named
 //                             ExtensionsSupport.txt) has room for N bytes: a
 //                             write past them goes in up to there and then
-//                             fails with ENOSPC, and reserving room is not
-//                             supported, as on a store that fills up
-//   VARNOLET_SPY_PAUSE_CUT=D  the first cut (ftruncate) of the report's file
-//                             makes D/paused and waits until D/resume exists
-//   VARNOLET_SPY_PAUSE_RENAME=D  likewise, the first rename onto a name
-//                             ExtensionsSupport.txt from another name
-//   VARNOLET_SPY_PAUSE_WRITE=D  likewise, just after the first write at an
-//                             offset (pwrite) to the report's file
+//                             fails with ENOSPC, as on a store that fills up
+//   VARNOLET_SPY_PAUSE_RENAME=D  the first rename onto a name
+//                             ExtensionsSupport.txt from another name makes
+//                             D/paused and waits until D/resume exists
+//   VARNOLET_SPY_PAUSE_WRITE=D  likewise, just after the first write to the
+//                             report's file
+//   VARNOLET_SPY_STALE=1      fstat of the report's file answers ESTALE, as
+//                             NFS does once another client replaced it
+//   VARNOLET_SPY_SMB=1        a rename onto a file that the process holds
+//                             open fails with EACCES and deletes that file,
+//                             as Linux's SMB client does
+//   VARNOLET_SPY_LOCKS_HANG=1 a call that takes a lock on a file never
+//                             returns, as over NFS without its lock manager
+//   VARNOLET_SPY_XATTR_EIO=1  listing the extended attributes of the
+//                             report's file fails with EIO, as rclone answers
+//   VARNOLET_SPY_FSYNC_EIO=1  flushing any file fails with EIO, as sshfs
+//                             reports a full store
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,15 +173,15 @@ int __openat_2(int folder, const char* path, int flags) {
   return spiedOpen(folder, path, flags, 0);
 }
 
-ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t at) {
-  using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
-  static const auto real = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite64"));
-  const size_t fits = roomFor(fd, size, at);
+ssize_t write(int fd, const void* bytes, size_t size) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  const size_t fits = roomFor(fd, size, lseek(fd, 0, SEEK_CUR));
   if (fits == 0 && size > 0) {
     errno = ENOSPC;
     return -1;
   }
-  const ssize_t written = real(fd, bytes, fits, at);
+  const ssize_t written = real(fd, bytes, fits);
   static bool paused = false;
   const char* pause = std::getenv("VARNOLET_SPY_PAUSE_WRITE");
   if (pause != nullptr && !paused && onReport(fd)) {
@@ -181,37 +191,92 @@ ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t at) {
   return written;
 }
 
-ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {
-  return pwrite64(fd, bytes, size, at);
-}
-
-int fallocate64(int fd, int mode, off_t at, off_t size) {
-  using Allocate = int (*)(int, int, off_t, off_t);
-  static const auto real = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "fallocate64"));
-  if (std::getenv("VARNOLET_SPY_ROOM") != nullptr && onReport(fd)) {
-    errno = EOPNOTSUPP;
+int fstat(int fd, struct stat* info) {
+  using Stat = int (*)(int, struct stat*);
+  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstat"));
+  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && onReport(fd)) {
+    errno = ESTALE;
     return -1;
   }
-  return real(fd, mode, at, size);
+  return real(fd, info);
 }
 
-int fallocate(int fd, int mode, off_t at, off_t size) { return fallocate64(fd, mode, at, size); }
-
-int ftruncate64(int fd, off_t size) {
-  using Truncate = int (*)(int, off_t);
-  static const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate64"));
-  static bool paused = false;
-  const char* pause = std::getenv("VARNOLET_SPY_PAUSE_CUT");
-  if (pause != nullptr && !paused && onReport(fd)) {
-    paused = true;
-    pauseAt(pause);
+int fstat64(int fd, struct stat64* info) {
+  using Stat = int (*)(int, struct stat64*);
+  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstat64"));
+  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && onReport(fd)) {
+    errno = ESTALE;
+    return -1;
   }
-  return real(fd, size);
+  return real(fd, info);
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) {
+  using List = ssize_t (*)(int, char*, size_t);
+  static const auto real = reinterpret_cast<List>(dlsym(RTLD_NEXT, "flistxattr"));
+  if (std::getenv("VARNOLET_SPY_XATTR_EIO") != nullptr && onReport(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, names, size);
+}
+
+int fsync(int fd) {
+  using Sync = int (*)(int);
+  static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fsync"));
+  if (std::getenv("VARNOLET_SPY_FSYNC_EIO") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+// fcntl as glibc 2.28 and later name it, and its older name.
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  using Control = int (*)(int, int, ...);
+  static const auto real = reinterpret_cast<Control>(dlsym(RTLD_NEXT, "fcntl64"));
+  const bool locks = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                     command == F_OFD_SETLKW;
+  if (locks && std::getenv("VARNOLET_SPY_LOCKS_HANG") != nullptr) {
+    for (;;) pause();
+  }
+  return real(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return fcntl64(fd, command, argument);
+}
+
+// Whether this process holds a descriptor on the file at path in folder.
+bool heldOpen(int folder, const char* path) {
+  struct stat target = {};
+  if (fstatat(folder, path, &target, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat info = {};
+    if (fcntl64(fd, F_GETFD) != -1 && ::fstat(fd, &info) == 0 && info.st_dev == target.st_dev &&
+        info.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
   using Rename = int (*)(int, const char*, int, const char*);
   static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+  if (std::getenv("VARNOLET_SPY_SMB") != nullptr && heldOpen(toFolder, to)) {
+    unlinkat(toFolder, to, 0);
+    errno = EACCES;
+    return -1;
+  }
   static bool paused = false;
   const char* pause = std::getenv("VARNOLET_SPY_PAUSE_RENAME");
   if (pause != nullptr && !paused && named(to, "ExtensionsSupport.txt") &&
@@ -221,7 +286,5 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
   }
   return real(fromFolder, from, toFolder, to);
 }
-
-int ftruncate(int fd, off_t size) { return ftruncate64(fd, size); }
 
 }  // extern "C"

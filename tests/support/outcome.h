@@ -11,4 +11,5 @@ enum class Outcome {
   kMade,            // none stood there, and one does now
   kTorn,            // the same file, with neither report whole
   kNotTold,  // no regular file is there (a device, a stream, a mount that looking would make)
+  kAsPlainOpen,  // whatever a plain open, write and close by the same user leaves (Linux rows)
 };

@@ -3,6 +3,8 @@
 // refused_test.cpp, kept_test.cpp and whole_test.cpp.
 #include "probe_harness.h"
 
+#include <map>
+
 namespace {
 
 // What stands at a path, links followed: its identity, and its bytes where
@@ -43,9 +45,72 @@ const char* nameOf(Outcome outcome) {
     case Outcome::kTorn:
       return "torn";
     case Outcome::kNotTold:
+    case Outcome::kAsPlainOpen:
       break;
   }
   return "not told";
+}
+
+// What the folders of a scratch directory that a row sets up hold after a
+// run, entry by entry: its type, mode and owner, and a file's bytes or a
+// link's target, with the scratch directory's own path written {dir}.
+std::map<std::string, std::string> treeOf(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  const std::string root = dir.path().string();
+  for (const char* folder : {"work", "elsewhere", "shared"}) {
+    std::error_code error;
+    if (!fs::exists(dir / folder, error)) continue;
+    tree[folder] = "folder";
+    for (fs::recursive_directory_iterator it(dir / folder, error), end; !error && it != end;
+         it.increment(error)) {
+      struct stat info = {};
+      if (lstat(it->path().c_str(), &info) != 0) continue;
+      std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                         std::to_string(info.st_gid) + " ";
+      if (S_ISREG(info.st_mode)) what += readFile(it->path()).value_or("(unreadable)");
+      if (S_ISLNK(info.st_mode)) {
+        std::string target = fs::read_symlink(it->path(), error).string();
+        if (const std::size_t at = target.find(root); at != std::string::npos) {
+          target.replace(at, root.size(), "{dir}");
+        }
+        what += "-> " + target;
+      }
+      tree[fs::relative(it->path(), dir.path()).string()] = what;
+    }
+  }
+  return tree;
+}
+
+// The system's words for why writing the report failed, after the
+// program's own prefix, or "": what the probe says of a part-written report
+// is its own.
+std::string errorWords(const std::string& err, const std::string& prefix) {
+  const std::size_t at = err.find(prefix);
+  if (at == std::string::npos) return "";
+  std::string words = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+  const std::string partly = " (the report may be part-written)";
+  if (words.size() > partly.size() && words.compare(words.size() - partly.size(), partly.size(),
+                                                    partly) == 0) {
+    words.resize(words.size() - partly.size());
+  }
+  return words;
+}
+
+// The row set up again elsewhere and run with the plain program: the probe
+// ended as it did.
+void expectAsPlainOpen(const GuardCase& c, const TempDir& dir, const Answers& answers,
+                       const ProbeResult& run) {
+  TempDir plainDir;
+  std::filesystem::create_directories(plainDir / "work");
+  std::filesystem::create_directories(plainDir / "elsewhere");
+  ASSERT_EQ(c.prepare(plainDir), "");
+  const ProbeResult plain = runProbe(plainDir, answers, c.options, PLAIN_OPEN_STANDIN);
+  EXPECT_EQ(run.status, plain.status) << "the plain program said: " << plain.err;
+  EXPECT_EQ(errorWords(run.err, "varnolet: cannot write ExtensionsSupport.txt: "),
+            errorWords(plain.err, "plain_open: ExtensionsSupport.txt: "));
+  EXPECT_EQ(treeOf(dir), treeOf(plainDir));
+  c.check(plainDir);
 }
 
 }  // namespace
@@ -66,11 +131,27 @@ TEST_P(Guarded, EndsAsItsRowSays) {
   for (int i = 0; answers.extensions->size() < c.listSize; ++i) {
     *answers.extensions += " GL_EXT_filler_" + std::to_string(i);
   }
+  if (c.outcome == Outcome::kAsPlainOpen) {
+    const ProbeResult run = runProbe(dir, answers, c.options);
+    expectAsPlainOpen(c, dir, answers, run);
+    c.check(dir);
+    return;
+  }
   const bool told = c.outcome != Outcome::kNotTold;
   const Standing before = told ? standingAt(dir / kReport) : Standing{};
   const ProbeResult run = runProbe(dir, answers, c.options);
   if (told) {
     EXPECT_STREQ(nameOf(outcomeOf(before, standingAt(dir / kReport))), nameOf(c.outcome));
+  }
+  if (c.reason == kStatusOfItsOwn) {
+    if (run.status != 0) {
+      EXPECT_EQ(run.err,
+                "varnolet: cannot write ExtensionsSupport.txt: No space left on device (the "
+                "report may be part-written)\n");
+    }
+    EXPECT_EQ(run.err.empty(), run.status == 0) << run.err;
+    c.check(dir);
+    return;
   }
   EXPECT_EQ(run.status, c.reason == nullptr ? 0 : 1);
   if (c.options.stdoutRedirect.empty()) {
@@ -82,8 +163,6 @@ TEST_P(Guarded, EndsAsItsRowSays) {
   }
   const std::string failure =
       c.reason == nullptr ? "" : "varnolet: cannot write ExtensionsSupport.txt: " + reason + "\n";
-  const std::string caveat =
-      c.caveat == nullptr ? "" : std::string("varnolet: ExtensionsSupport.txt: ") + c.caveat + "\n";
-  EXPECT_EQ(run.err, failure + caveat);
+  EXPECT_EQ(run.err, failure);
   c.check(dir);
 }

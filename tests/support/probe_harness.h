@@ -124,21 +124,23 @@ inline std::string probeCommand(const std::string& probe, const std::filesystem:
 
 inline int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
-// Runs the probe in dir/work with the stand-in answering from dir/platform.
+// Runs the probe in dir/work with the stand-in answering from dir/platform;
+// program may name another program on the stand-in (the plain program).
 inline ProbeResult runProbe(const TempDir& dir, const Answers& answers,
-                            const RunOptions& options = {}) {
+                            const RunOptions& options = {},
+                            const std::filesystem::path& program = STANDIN_PROBE) {
   const auto platform = dir / "platform";
   const auto work = dir / "work";
   writeAnswers(platform, answers);
   std::filesystem::create_directories(work);
-  std::string probe = STANDIN_PROBE;
+  std::string probe = program;
   RunOptions effective = options;
   if (options.unprivileged && geteuid() == 0) {
     // A copy in the scratch directory, so that nobody can reach it wherever
     // the build tree is; nobody may read the answers and write the trace.
     using std::filesystem::perms;
-    probe = dir / "varnolet-standin";
-    std::filesystem::copy_file(STANDIN_PROBE, probe);
+    probe = dir / program.filename();
+    std::filesystem::copy_file(program, probe);
     std::filesystem::permissions(dir.path(),
                                  perms::owner_all | perms::group_exec | perms::others_exec);
     std::filesystem::permissions(platform, perms::all);
@@ -243,11 +245,13 @@ enum class Needs {
 };
 
 // The report's place as a second user may have set it up, or as odd systems
-// have it. The run reaches nothing that a plain open for writing by the
-// same user would not reach on a kernel that protects shared sticky folders
-// (whatever this machine's settings), and where replacing the report would
-// lose something, it writes it in place. The status is 1 where there is a
-// reason, else 0.
+// have it. The run reaches what a plain open for writing by the same user
+// reaches, and nothing else, and where replacing the report would lose
+// something, it writes it in place. The status is 1 where there is a
+// reason, else 0. A row whose outcome is kAsPlainOpen is set up twice, and
+// the run is held to the plain program's (plain_open.cpp on the stand-in)
+// in the other set-up: the same status, the same error, the same files
+// with the same bytes afterwards.
 struct GuardCase {
   const char* name;
   Needs needs;
@@ -265,10 +269,12 @@ struct GuardCase {
   // Where not 0, the extension list is about this many bytes (the name
   // first), so that the new report needs more room than the earlier one.
   std::size_t listSize = 0;
-  // What the run says it could not make sure of, after
-  // "varnolet: ExtensionsSupport.txt: "; nullptr for nothing.
-  const char* caveat = nullptr;
 };
+
+// A row's reason where a store that frees room only in its own time may
+// take the new report or not: status 0, or status 1 with "No space left on
+// device (the report may be part-written)".
+inline const char* const kStatusOfItsOwn = "(written, or part-written for want of room)";
 
 class Guarded : public testing::TestWithParam<GuardCase> {};
 

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A fault campaign over the report writer: every system call that it makes
 // on the report's way, failed in turn with each of a few errors by strace's
-// fault injection. After every run the report is the earlier one or the new
-// one, whole, the exit status and the message say which, and nothing is
-// left beside it. Where the rules say which way a failure goes, the run must
-// go that way: a step of replacing that fails with an I/O error keeps the
-// earlier report and says so in the error's own words, one that fails for
-// want of room or that the system refuses writes the report in place, a
-// failed flush of the folder after the rename says that the new report may
-// not be on disk, reading the earlier bytes that fails goes on without them,
-// and writing in place that fails half-way puts the earlier report back.
+// fault injection. A failure of a step that a plain open, write and close
+// do not take never fails the run: the report is replaced or written in
+// place, whole, status 0. A failure of the plain open's own steps fails the
+// run with the error's own words: the open at the start leaves the earlier
+// report as it was, and a write or close in place says that the report may
+// be part-written. Nothing is left beside the report.
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,12 +19,18 @@ namespace {
 
 // One system call of a run: its name, which call of that name it is,
 // counted from 1 as strace's injection counts them, and its trace line.
+// Which of the plain open's steps a call is, if any.
+enum class Step {
+  kOwn,      // one the plain open does not take
+  kOpening,  // the open at the start
+  kWriting,  // a write or close of the report written in place
+};
+
 struct Call {
   std::string name;
   int ordinal;
   std::string line;
-  bool opening;   // made while the report is opened, not while it is put in place
-  bool onReport;  // made on the descriptor of the report as opened
+  Step step;
 };
 
 // The calls of the run traced in dir/trace that the writer makes: while it
@@ -48,6 +51,7 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
   enum { kStandIn, kAfterNote, kWriter } phase = kStandIn;
   std::string noteFd;
   std::string reportFd;
+  std::string inPlaceFd;
   int notes = 0;
   for (std::string line; std::getline(in, line);) {
     const std::size_t paren = line.find('(');
@@ -69,47 +73,28 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
       continue;
     }
     if (phase == kWriter && (name == "getcwd" || name == "exit_group")) phase = kStandIn;
-    const bool opensReport = line.find("ExtensionsSupport.txt\", O_RDWR") != std::string::npos ||
-                             line.find("ExtensionsSupport.txt\", O_WRONLY") != std::string::npos;
-    if (phase == kWriter && reportFd.empty() && name == "openat" && opensReport &&
-        result[0] != '-') {
+    if (phase != kWriter || skipped.count(name) != 0) continue;
+    Step step = Step::kOwn;
+    if (reportFd.empty() && name == "openat" &&
+        line.find("ExtensionsSupport.txt\", O_WRONLY") != std::string::npos) {
       reportFd = result;
+      step = Step::kOpening;
     }
-    if (phase == kWriter && skipped.count(name) == 0) {
-      const bool onReport = !reportFd.empty() && line.rfind(name + "(" + reportFd + ",", 0) == 0;
-      calls.push_back({name, ordinal, line, notes == 4, onReport});
+    if (name == "openat" && !reportFd.empty() &&
+        line.find("\"/proc/self/fd/" + reportFd + "\", O_WRONLY") != std::string::npos &&
+        line.find("O_TRUNC") != std::string::npos) {
+      inPlaceFd = result;
     }
+    if (!inPlaceFd.empty() && (line.rfind("write(" + inPlaceFd + ",", 0) == 0 ||
+                               line.rfind("close(" + inPlaceFd + ")", 0) == 0)) {
+      step = Step::kWriting;
+    }
+    calls.push_back({name, ordinal, line, step});
   }
   return calls;
 }
 
 bool isRename(const Call& call) { return call.name.rfind("renameat", 0) == 0; }
-
-// Where a call stands among the steps of putting the report in place.
-enum class Stage {
-  kBefore,     // opening and looking: any failure may go either way
-  kReplacing,  // from the rename onto itself to the rename into place
-  kAfter,      // once the new report is in place
-  kInPlace,    // writing in place: reading, reserving, writing, cutting
-};
-
-std::vector<Stage> stagesOf(const std::vector<Call>& calls) {
-  std::vector<Stage> stages;
-  int renames = 0;
-  for (const Call& call : calls) {
-    const bool rename = isRename(call);
-    renames += rename ? 1 : 0;
-    Stage stage = renames == 0 ? Stage::kBefore : renames == 1 ? Stage::kReplacing : Stage::kAfter;
-    if (rename && renames == 2) stage = Stage::kReplacing;
-    if (renames == 0 &&
-        (call.name == "pread64" || call.name == "fallocate" || call.name == "pwrite64" ||
-         call.name == "ftruncate" || call.line.find("F_OFD_SETLK") != std::string::npos)) {
-      stage = Stage::kInPlace;
-    }
-    stages.push_back(stage);
-  }
-  return stages;
-}
 
 struct Scenario {
   const char* name;
@@ -127,7 +112,7 @@ const std::string kLongEarlier = std::string(4096, 'x') + "\n";
 
 const Scenario kScenarios[] = {
     {"Replaced", true, [](const TempDir&) {}, kReportAlone},
-    // No report yet: one the run made and then failed leaves nothing.
+    // No report yet: a run that fails to open it leaves nothing.
     {"Made", false, [](const TempDir&) {}, kReportAlone},
     // A report with a second name, written in place.
     {"WrittenInPlace",
@@ -156,16 +141,13 @@ std::string straceUnusable() {
 }
 
 const std::string kCannot = "varnolet: cannot write ExtensionsSupport.txt: ";
-// What a run that went on without a step says.
-const std::string kCaveat = "varnolet: ExtensionsSupport.txt: ";
-const std::string kNotOnDisk = "the new report is in place, but may not be on disk yet";
+const std::string kPartWritten = " (the report may be part-written)";
 
 // What one injected run ended with.
 struct Ending {
   int status;
   std::string err;
-  Outcome outcome;  // kReplaced, kWrittenInPlace or kKept; kNotTold for a torn report
-  bool left;        // a file stands in the report's place
+  Outcome outcome;  // kReplaced, kWrittenInPlace, kKept, or kTorn for neither report whole
 };
 
 class FaultCampaign : public testing::TestWithParam<Scenario> {
@@ -193,29 +175,20 @@ class FaultCampaign : public testing::TestWithParam<Scenario> {
     const auto report = readFile(dir_ / kReport);
     struct stat after = {};
     const bool same = lstat((dir_ / kReport).c_str(), &after) == 0 && after.st_ino == before;
-    Outcome outcome = Outcome::kNotTold;
+    Outcome outcome = Outcome::kTorn;
     if (report == kPlainReport) outcome = same ? Outcome::kWrittenInPlace : Outcome::kReplaced;
-    // Where there was none, a failed run leaves none, or the empty file
-    // that its open made.
-    if (earlier ? report == kLongEarlier && same : report.value_or("").empty()) {
-      outcome = Outcome::kKept;
-    }
-    EXPECT_NE(outcome, Outcome::kNotTold) << what << ": the report is neither, whole";
+    if (earlier ? report == kLongEarlier && same : !report) outcome = Outcome::kKept;
     EXPECT_EQ(filesIn(dir_ / "work"), report ? GetParam().left : std::vector<std::string>{})
         << what;
     if (GetParam().left.size() > 1) {
       EXPECT_EQ(readFile(dir_ / "work" / "also.txt"), report) << what;
     }
     EXPECT_TRUE(run.status == 0 || run.status == 1) << what;
+    EXPECT_EQ(run.status == 0, run.err.empty()) << what << ": " << run.err;
     if (run.status == 0) {
-      EXPECT_TRUE(run.err.empty() || run.err.rfind(kCaveat, 0) == 0) << what << ": " << run.err;
-      EXPECT_NE(outcome, Outcome::kKept) << what;
-    } else {
-      EXPECT_EQ(run.err.rfind(kCannot, 0), 0u) << what;
-      const bool newInPlace = run.err.find(kNotOnDisk) != std::string::npos;
-      EXPECT_EQ(outcome == Outcome::kKept, !newInPlace) << what;
+      EXPECT_TRUE(outcome == Outcome::kReplaced || outcome == Outcome::kWrittenInPlace) << what;
     }
-    return {run.status, run.err, outcome, report.has_value()};
+    return {run.status, run.err, outcome};
   }
 
   TempDir dir_;
@@ -229,71 +202,26 @@ std::string wordsOf(const char* error) {
   return std::strerror(numbers.at(error));
 }
 
-// Calls of replacing whose failure is meant to change nothing: the earlier
-// report's inode flags and project id that cannot be read are not there to
-// be copied, a random name's digits that cannot be drawn are taken from the
-// clock (a name taken is drawn again), a handler that cannot be set up for
-// the stopping signals only leaves a named temporary file to a run that is
-// stopped, and a close that is interrupted closes all the same on Linux.
-bool failureIgnored(const Call& call, const std::string& error) {
-  const bool readsFlags = call.line.find("FS_IOC_GETFLAGS") != std::string::npos ||
-                          call.line.find("FS_IOC_FSGETXATTR") != std::string::npos;
-  return (readsFlags && call.onReport) || call.name == "getrandom" || call.name == "rt_sigaction" ||
-         (call.name == "close" && error == "EINTR");
-}
-
-// The rules for a call failing at its stage, beyond what holds for every
-// ending.
-void expectAsTheRulesSay(const Scenario& scenario, Stage stage, const Call& call,
-                         const std::string& error, const Ending& end, const std::string& what) {
-  const bool io = error == "EIO";
-  const bool noRoom = error == "ENOSPC" || error == "EDQUOT";
-  const bool replacedBefore = scenario.earlier && scenario.left.size() == 1;
-  switch (stage) {
-    case Stage::kReplacing:
-      if (failureIgnored(call, error)) {
-        EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
-      } else if (io) {
-        EXPECT_EQ(end.status, 1) << what;
-        EXPECT_EQ(end.err, kCannot + wordsOf("EIO") + "\n") << what;
+// The rules for a call failing, beyond what holds for every ending.
+void expectAsTheRulesSay(const Call& call, const std::string& error, const Ending& end,
+                         const std::string& what) {
+  switch (call.step) {
+    case Step::kOwn:
+      // A step the plain open does not take: the run goes on without it.
+      EXPECT_EQ(end.status, 0) << what;
+      break;
+    case Step::kOpening:
+      // As the plain open fails, before anything is written.
+      EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + "\n") << what;
+      EXPECT_EQ(end.outcome, Outcome::kKept) << what;
+      break;
+    case Step::kWriting:
+      // An interrupted write is made again; any other failure is the run's,
+      // and may have left the report part-written.
+      if (error == "EINTR") {
+        EXPECT_EQ(end.status, 0) << what;
       } else {
-        // No room for a second copy, or refused: written in place.
-        EXPECT_EQ(end.status, 0) << what;
-        if (replacedBefore && error != "EOPNOTSUPP" && error != "EINTR") {
-          EXPECT_EQ(end.outcome, Outcome::kWrittenInPlace) << what;
-        }
-        if (error == "EOPNOTSUPP") {
-          EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
-        }
-      }
-      break;
-    case Stage::kAfter:
-      EXPECT_EQ(end.outcome, Outcome::kReplaced) << what;
-      if (call.name == "fsync" && (io || noRoom)) {
-        EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + " (" + kNotOnDisk + ")\n") << what;
-      } else {
-        EXPECT_EQ(end.status, 0) << what;
-      }
-      break;
-    case Stage::kInPlace:
-      if (call.name == "pread64" || call.line.find("F_OFD_SETLK") != std::string::npos) {
-        // Steps taken for safety alone: the run goes on without them.
-        EXPECT_EQ(end.status, 0) << what;
-        EXPECT_EQ(end.outcome, Outcome::kWrittenInPlace) << what;
-      } else if (io || noRoom || (error == "EPERM" && call.name == "ftruncate")) {
-        // A refused cut (an append-only file) too: the earlier bytes go
-        // back, and the file is whole again without another cut.
-        EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + "\n") << what;
-        EXPECT_EQ(end.outcome, Outcome::kKept) << what;
-      } else if (error == "EPERM" && call.name == "fallocate") {
-        // A sandbox that will not reserve leaves it to the writing.
-        EXPECT_EQ(end.status, 0) << what;
-      }
-      break;
-    case Stage::kBefore:
-      // A file the run made is not left by a run that then failed to open it.
-      if (!scenario.earlier && call.opening && end.status == 1) {
-        EXPECT_FALSE(end.left) << what;
+        EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + kPartWritten + "\n") << what;
       }
       break;
   }
@@ -308,7 +236,6 @@ TEST_P(FaultCampaign, EveryFailedCallEndsAsTheRulesSay) {
   ASSERT_EQ(readFile(dir_ / kReport), kPlainReport);
   const std::vector<Call> calls = writerCalls(dir_ / "trace");
   ASSERT_GT(calls.size(), 10u) << "the trace shows too few of the writer's calls";
-  const std::vector<Stage> stages = stagesOf(calls);
 
   for (std::size_t at = 0; at < calls.size(); ++at) {
     const Call& call = calls[at];
@@ -323,13 +250,14 @@ TEST_P(FaultCampaign, EveryFailedCallEndsAsTheRulesSay) {
       const Ending end = runInjected(injection.str(), what);
       const std::string name = error;
       const std::string said = "status " + std::to_string(end.status) + ", " + end.err;
-      expectAsTheRulesSay(GetParam(), stages[at], call, name, end, what + ": " + said);
+      expectAsTheRulesSay(call, name, end, what + ": " + said);
     }
   }
 }
 
 // A write that takes nothing and says no error, a hundred times over: the
-// run does not try for ever, and the earlier report is kept.
+// run does not try for ever, and says that the write failed, as the plain
+// program does.
 TEST_P(FaultCampaign, WriteThatTakesNothingFailsTheRun) {
   setUpWork();
   RunOptions traced;
@@ -344,19 +272,18 @@ TEST_P(FaultCampaign, WriteThatTakesNothingFailsTheRun) {
               << ":retval=0:when=" << call.ordinal << ".." << call.ordinal + 99;
     const Ending end = runInjected(injection.str(), call.line + " taking nothing");
     EXPECT_EQ(end.status, 1) << call.line;
-    EXPECT_EQ(end.err, kCannot + "Input/output error\n") << call.line;
-    EXPECT_EQ(end.outcome, Outcome::kKept) << call.line;
+    EXPECT_EQ(end.err, kCannot + "Input/output error" + kPartWritten + "\n") << call.line;
   }
   EXPECT_GT(writes, 0) << "the trace shows no write of the report";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, FaultCampaign, testing::ValuesIn(kScenarios), CaseName());
 
-// Every cut refused, as for a file made append-only during the run or a
-// store that cuts only to nothing: a report written in place over a longer
-// one is put back byte for byte, and since it has its earlier size again it
-// is whole, which the run does not deny.
-TEST(FaultCampaignCut, RefusedEveryTimeLeavesTheEarlierReportWholeAndSaysSo) {
+// Every cut refused, as a store that takes writes to an existing file only
+// through an open that empties it (rclone without its cache) refuses them:
+// a report written in place is emptied by its open, as the plain open
+// empties it, never cut on its own.
+TEST(FaultCampaignCut, NoCutOfItsOwnWhereTheOpenEmptiesTheReport) {
   if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
@@ -366,14 +293,15 @@ TEST(FaultCampaignCut, RefusedEveryTimeLeavesTheEarlierReportWholeAndSaysSo) {
   options.wrapper = kTracedEnvironment +
                     "strace -o /dev/null -qq -e trace=ftruncate -e inject=ftruncate:error=EPERM";
   const ProbeResult run = runProbe(dir, kPlainAnswers, options);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, kCannot + wordsOf("EPERM") + "\n");
-  EXPECT_EQ(readFile(dir / kReport), kLongEarlier);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
 }
 
 // The replacing run's trace: the new file is on disk before it takes the
-// report's place, and the rename that put it there is on disk too.
-TEST(FaultCampaignTrace, FlushesBeforeAndAfterTheRename) {
+// report's place, and the report's own descriptor is let go before the
+// rename, which a store may refuse, or lose the file in refusing, while
+// the run holds it open.
+TEST(FaultCampaignTrace, FlushesAndLetsTheReportGoBeforeTheRename) {
   if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
@@ -384,9 +312,14 @@ TEST(FaultCampaignTrace, FlushesBeforeAndAfterTheRename) {
   const std::vector<Call> calls = writerCalls(dir / "trace");
   std::vector<std::string> steps;
   std::string written;  // the descriptor the new report went to
+  std::string report;   // the report's own, opened at the start
   for (const Call& call : calls) {
+    if (call.step == Step::kOpening) report = call.line.substr(call.line.rfind(" = ") + 3);
     if (call.name == "write") written = call.line.substr(6, call.line.find(',') - 6);
     if (call.line.rfind("close(" + written + ")", 0) == 0) written.clear();
+    if (!report.empty() && call.line.rfind("close(" + report + ")", 0) == 0) {
+      steps.push_back("let the report go");
+    }
     if (call.name == "fsync") {
       const std::string fd = call.line.substr(6, call.line.find(')') - 6);
       steps.push_back(fd == written ? "flush the new file" : "flush another");
@@ -395,8 +328,8 @@ TEST(FaultCampaignTrace, FlushesBeforeAndAfterTheRename) {
       steps.push_back("rename into place");
     }
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"flush the new file", "rename into place", "flush another"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush the new file", "let the report go",
+                                             "rename into place"}));
 }
 
 }  // namespace

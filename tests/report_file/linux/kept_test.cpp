@@ -313,9 +313,8 @@ const GuardCase kKeptGuarded[] = {
        expectNewReportAlone(dir);
      }},
     // There, a sticky folder mounted read-only, with the user's own link to
-    // a file it may write: the kernel cannot say whose the link is (every
-    // owner's touch is refused alike), so the link is followed, as a plain
-    // open follows it, and the run says what it could not tell.
+    // a file it may write in a folder it may not: the link is followed, as
+    // a plain open follows it, and the file written in place.
     {"OverflowUsersLinkOnAReadOnlyMountFollowed", Needs::kRoot,
      [](const TempDir& dir) {
        std::filesystem::create_directories(dir / "shared");
@@ -334,10 +333,7 @@ const GuardCase kKeptGuarded[] = {
      [](const TempDir& dir) {
        EXPECT_EQ(readFile(dir / "elsewhere" / "target"), kPlainReport);
        unmount(dir);
-     },
-     0,
-     "could not tell whether an entry in a shared sticky folder on its way is the run's own "
-     "(Read-only file system), so it was taken as a plain open takes it"},
+     }},
 #ifdef OPEN_SPY  // where the probe runs without an emulator: qemu-user passes no
                  // project ioctl (FS_IOC_FSGETXATTR) on
     // XFS: a folder that passes its project on (chattr +P) to new files
@@ -359,8 +355,9 @@ const GuardCase kKeptGuarded[] = {
        expectNewReportAlone(dir);
        unmount(dir);
      }},
-    // And one whose project is not the folder's keeps its own.
-    {"ReplacedWithItsProjectId",
+    // And one with a project of its own keeps it, written in place: a new
+    // file would not get it.
+    {"ProjectIdOfItsOwnWrittenInPlace",
      Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
@@ -368,7 +365,7 @@ const GuardCase kKeptGuarded[] = {
        return tryCommand("chattr -p 7 " + shellQuoted(dir / kReport));
      },
      {},
-     Outcome::kReplaced,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(projectOf(dir / kReport), 7u);
@@ -625,15 +622,16 @@ const GuardCase kKeptGuarded[] = {
        EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
        expectNewReportAlone(dir);
      }},
-    // Inode flags (no dump, no access times) stay with the report.
-    {"ReplacedWithItsInodeFlags",
+    // Inode flags (no dump, no access times) stay with the report, written
+    // in place: a new file would not get them.
+    {"InodeFlagsWrittenInPlace",
      Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        return tryCommand("chattr +d +A " + shellQuoted(dir / kReport));
      },
      {},
-     Outcome::kReplaced,
+     Outcome::kWrittenInPlace,
      nullptr,
      [](const TempDir& dir) {
        EXPECT_EQ(inodeFlagsOf(dir / kReport) & (FS_NODUMP_FL | FS_NOATIME_FL),

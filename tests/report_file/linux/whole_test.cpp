@@ -3,6 +3,7 @@
 // runs that lack room, inodes, a file-size limit, /proc or descriptors.
 #include <sstream>
 
+#include "support/file_identity.h"
 #include "support/probe_harness.h"
 
 namespace {
@@ -114,12 +115,9 @@ TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
 }
 
 #ifdef OPEN_SPY  // where the probe runs without an emulator
-// Two runs writing one hard-linked report in place, the second started
-// while the first pauses between writing and cutting: it waits for the
-// first to finish, so that the file ends as the second's report, whole,
-// whether it is shorter or longer than the first's. Without taking turns
-// the first's cut would lengthen the second's report with zeros or cut it
-// short.
+// Two runs writing one hard-linked report in place at once, the second
+// started while the first pauses just after its write: neither waits for
+// the other, and the file ends as two plain programs leave it.
 struct TurnCase {
   const char* name;
   std::size_t firstList;
@@ -138,12 +136,13 @@ bool appearsWithin(const std::filesystem::path& file, int tenths) {
   return std::filesystem::exists(file);
 }
 
-// Two runs writing one hard-linked report of 4001 bytes in place, "first"
-// and "second", with lists of about the sizes given; each one's status and
-// standard error go to status.NAME and err.NAME in the scratch folder.
+// Two runs of program writing one hard-linked report of 4001 bytes in
+// place, "first" and "second", with lists of about the sizes given; each
+// one's status and standard error go to status.NAME and err.NAME in the
+// scratch folder.
 struct TwoRunsInPlace {
-  TwoRunsInPlace(std::size_t firstSize, std::size_t secondSize)
-      : firstList(longList(firstSize)), secondList(longList(secondSize)) {
+  TwoRunsInPlace(std::string runs, std::size_t firstSize, std::size_t secondSize)
+      : program(std::move(runs)), firstList(longList(firstSize)), secondList(longList(secondSize)) {
     std::filesystem::create_directories(dir / "work");
     writeFile(dir / kReport, std::string(4000, 'x') + "\n");
     std::filesystem::create_hard_link(dir / kReport, dir / "also.txt");
@@ -154,61 +153,55 @@ struct TwoRunsInPlace {
   // Starts the run in the background, with the wrapper's words before it.
   void start(const std::string& run, const std::string& wrapper) const {
     const std::string command = "(cd " + shellQuoted(dir / "work") + " && " +
-                                probeCommand(STANDIN_PROBE, dir / run, withWrapper(wrapper)) +
+                                probeCommand(program, dir / run, withWrapper(wrapper)) +
                                 " >/dev/null 2>" + shellQuoted(dir / ("err." + run)) +
                                 "; echo $? >" + shellQuoted(dir / ("status." + run)) + ") &";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
+  // Runs the two, the second while the first pauses after its write, and
+  // returns what the report holds then.
+  std::optional<std::string> interleaved() const {
+    start("first", spyWith("VARNOLET_SPY_PAUSE_WRITE=" + shellQuoted(dir / "first")));
+    EXPECT_TRUE(appearsWithin(dir / "first" / "paused", 300)) << "the first run never wrote";
+    start("second", "");
+    EXPECT_TRUE(appearsWithin(dir / "status.second", 300)) << "the second run waited";
+    writeFile(dir / "first" / "resume", "");
+    EXPECT_TRUE(appearsWithin(dir / "status.first", 300));
+    for (const std::string run : {"first", "second"}) {
+      EXPECT_EQ(readFile(dir / ("status." + run)), "0\n") << program << ", " << run;
+      EXPECT_EQ(readFile(dir / ("err." + run)), "") << program << ", " << run;
+    }
+    return readFile(dir / kReport);
+  }
+
   TempDir dir;
+  std::string program;
   std::string firstList;
   std::string secondList;
 };
 
-TEST_P(InPlaceRuns, TakeTurns) {
-  const TwoRunsInPlace runs(GetParam().firstList, GetParam().secondList);
-  const TempDir& dir = runs.dir;
-  runs.start("first", spyWith("VARNOLET_SPY_PAUSE_CUT=" + shellQuoted(dir / "first")));
-  ASSERT_TRUE(appearsWithin(dir / "first" / "paused", 300))
-      << "the first run never reached its cut";
-  runs.start("second", "");
-  // The second run cannot be done while the first holds the file.
-  EXPECT_FALSE(appearsWithin(dir / "status.second", 10)) << "the second run did not wait its turn";
-  writeFile(dir / "first" / "resume", "");
-  ASSERT_TRUE(appearsWithin(dir / "status.first", 300));
-  ASSERT_TRUE(appearsWithin(dir / "status.second", 300));
-  EXPECT_EQ(readFile(dir / "status.first"), "0\n");
-  EXPECT_EQ(readFile(dir / "status.second"), "0\n");
-  EXPECT_EQ(readFile(dir / kReport), reportFor(runs.secondList));
+TEST_P(InPlaceRuns, EndAsTwoPlainProgramsEnd) {
+  const TwoRunsInPlace probes(STANDIN_PROBE, GetParam().firstList, GetParam().secondList);
+  const TwoRunsInPlace plain(PLAIN_OPEN_STANDIN, GetParam().firstList, GetParam().secondList);
+  EXPECT_EQ(probes.interleaved(), plain.interleaved());
 }
 
-// Another program keeps the report locked for longer than a run waits:
-// both runs go on without taking turns, as a plain open would, and say so;
-// the second's report, shorter, goes in while the first pauses between its
-// write and its cut, and the first's cut, which never lengthens a file,
-// leaves it whole rather than padding it with zeros to the first's size.
-TEST(LockedByAnotherProgram, RunsGoOnAndTheCutNeverLengthensTheFile) {
-  const TwoRunsInPlace runs(3000, 1000);
+// Another program keeps the report locked: a run writing it in place does
+// not wait for the lock, as a plain open does not.
+TEST(LockedByAnotherProgram, RunDoesNotWaitForIt) {
+  const TwoRunsInPlace runs(STANDIN_PROBE, 3000, 1000);
   const TempDir& dir = runs.dir;
   const int held = open((dir / kReport).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_NE(held, -1);
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-  runs.start("first", spyWith("VARNOLET_SPY_PAUSE_WRITE=" + shellQuoted(dir / "first")));
-  ASSERT_TRUE(appearsWithin(dir / "first" / "paused", 300)) << "the first run never wrote";
   runs.start("second", "");
   ASSERT_TRUE(appearsWithin(dir / "status.second", 300));
-  writeFile(dir / "first" / "resume", "");
-  ASSERT_TRUE(appearsWithin(dir / "status.first", 300));
   close(held);
-  const std::string said =
-      "varnolet: ExtensionsSupport.txt: another program kept it locked, so it was written "
-      "without waiting for it\n";
-  for (const std::string run : {"first", "second"}) {
-    EXPECT_EQ(readFile(dir / ("status." + run)), "0\n") << run;
-    EXPECT_EQ(readFile(dir / ("err." + run)), said) << run;
-  }
+  EXPECT_EQ(readFile(dir / "status.second"), "0\n");
+  EXPECT_EQ(readFile(dir / "err.second"), "");
   EXPECT_EQ(readFile(dir / kReport), reportFor(runs.secondList));
 }
 
@@ -368,8 +361,9 @@ const GuardCase kWhole[] = {
      }},
 #endif
     // A report with a second name, written in place, on a disk without room
-    // for the new report: both names keep the earlier one whole.
-    {"HardLinkedReportOnAFullDiskKept",
+    // for the new report: as the plain open, emptied and part-written, and
+    // the run says so.
+    {"HardLinkedReportOnAFullDiskAsPlainOpen",
      Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountTmpfs(dir, "size=256k"); !skip.empty()) return skip;
@@ -379,19 +373,12 @@ const GuardCase kWhole[] = {
        return std::string();
      },
      {},
-     Outcome::kKept,
-     "No space left on device",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), kEarlier);
-       EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
-       tryCommand("umount " + shellQuoted(dir / "work"));
-     },
+     Outcome::kAsPlainOpen,
+     nullptr,
+     unmount,
      64 * 1024},
-    // The same, where the user may write the report but not read it, so
-    // that its earlier bytes cannot be kept to be put back: the room is
-    // made sure of before a byte is written, so the earlier report stays
-    // whole all the same.
-    {"UnreadableLinkedReportOnAFullDiskKept", Needs::kRoot,
+    // The same, where the user may write the report but not read it.
+    {"UnreadableLinkedReportOnAFullDiskAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountTmpfs(dir, "size=256k"); !skip.empty()) return skip;
        writeFile(dir / kReport, kEarlier);
@@ -401,17 +388,12 @@ const GuardCase kWhole[] = {
        tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "work" / "fill"));
        return std::string();
      },
-     asNobody(), Outcome::kKept, "No space left on device",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / "work" / "also.txt"), kEarlier);
-       unmount(dir);
-     },
-     64 * 1024},
-    // Btrfs copies on write: a report written in place over blocks it has
-    // needs new room, which reserving cannot make sure of. On a nearly full
-    // disk, writing a hard-linked report in place fails half-way: the
-    // earlier report is put back whole under both names.
-    {"CopyOnWriteFullDiskEarlierReportPutBack",
+     asNobody(), Outcome::kAsPlainOpen, nullptr, unmount, 64 * 1024},
+    // Btrfs copies on write, and the room an emptied file frees comes back
+    // only as its transaction ends: on a nearly full disk, a hard-linked
+    // report written in place gets the new report, or fails saying that it
+    // may be part-written, both names one file.
+    {"CopyOnWriteFullDiskWrittenInPlaceOrSaidPartWritten",
      Needs::kRoot,
      [](const TempDir& dir) {
        if (auto skip = mountLoop(dir, "btrfs", 1024, "-q"); !skip.empty()) return skip;
@@ -426,12 +408,10 @@ const GuardCase kWhole[] = {
                          shellQuoted(dir / "work" / "fill") + " && sync");
      },
      {},
-     Outcome::kKept,
-     "No space left on device",
+     Outcome::kNotTold,
+     kStatusOfItsOwn,
      [](const TempDir& dir) {
-       const auto earlier = readFile(dir / "elsewhere" / "earlier");
-       EXPECT_TRUE(readFile(dir / kReport) == earlier) << "the earlier report is not whole";
-       EXPECT_TRUE(readFile(dir / "work" / "also.txt") == earlier) << "its second name differs";
+       EXPECT_EQ(identityOf(dir / kReport), identityOf(dir / "work" / "also.txt"));
        unmount(dir);
      },
      2000000},
@@ -450,43 +430,31 @@ const GuardCase kWhole[] = {
      64 * 1024},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
     // No report before, one made and written in place (a sandbox that
-    // forbids renaming onto it), on a store that fills up half-way: there
-    // is nothing earlier to put back, so the file is emptied, and the run
-    // says the error alone.
-    {"MadeInPlaceFullHalfWayLeftEmpty", Needs::kNothing,
+    // forbids renaming onto it), on a store that fills up half-way: as the
+    // plain open, part-written, and the run says so.
+    {"MadeInPlaceFullHalfWayAsPlainOpen", Needs::kNothing,
      [](const TempDir&) { return tryCommand(std::string(LANDLOCK_RUN) + " remove-file true"); },
      withWrapper(spyWith("VARNOLET_SPY_ROOM=50") + " " + LANDLOCK_RUN + " remove-file"),
-     Outcome::kMade, "No space left on device",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / kReport), "");
-       expectReportAlone(dir);
-     }},
-    // A report with a second name on such a store: the earlier bytes are
-    // put back whole under both names.
-    {"LinkedReportOnAStoreThatFillsHalfWayPutBack", Needs::kNothing,
+     Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
+    // A report with a second name on such a store: the same.
+    {"LinkedReportOnAStoreThatFillsHalfWayAsPlainOpen", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere" / "also.txt");
        return std::string();
      },
-     withWrapper(spyWith("VARNOLET_SPY_ROOM=50")), Outcome::kKept, "No space left on device",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / "elsewhere" / "also.txt"), kEarlier);
-       expectReportAlone(dir);
-     }},
+     withWrapper(spyWith("VARNOLET_SPY_ROOM=50")), Outcome::kAsPlainOpen, nullptr,
+     [](const TempDir&) {}},
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time opens files of its own
-    // As few open files as the run may have to walk the path (the standard
-    // streams, the report and its folder): the report is still written, in
-    // place, as no third descriptor is left for a new file.
+    // As few open files as leave room for the report and its folder beside
+    // the standard streams: the report is still written, in place, as no
+    // descriptor is left for a new file.
     {"FewOpenFilesStillWrites", Needs::kNothing, earlierUnlessPreloaded, withDescriptorLimit(5),
      Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
-    // One fewer, as a real run has with its X connection open: the report is
-    // opened by its path alone, as a plain open opens it, and written in
-    // place; the run says that it could not check the links on the way.
-    {"FewerOpenFilesOpenedPlainly", Needs::kNothing, earlierUnlessPreloaded, withDescriptorLimit(4),
-     Outcome::kWrittenInPlace, nullptr, expectNewReportAlone, 0,
-     "too few descriptors were left to check the links on its way (Too many open files), so it "
-     "was opened as a plain open opens it"},
+    // One fewer, as a real run has with its X connection open: no folder can
+    // be held, and the report is written in place, as a plain open writes it.
+    {"FewerOpenFilesWrittenInPlace", Needs::kNothing, earlierUnlessPreloaded,
+     withDescriptorLimit(4), Outcome::kWrittenInPlace, nullptr, expectNewReportAlone},
     // There, a link to a file that is not there yet: its target is made, as
     // a plain open makes it.
     {"FewerOpenFilesLinkToAMissingFileMade", Needs::kNothing,
@@ -498,10 +466,7 @@ const GuardCase kWhole[] = {
      [](const TempDir& dir) {
        EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
        EXPECT_EQ(readFile(dir / "elsewhere" / "target.txt"), kPlainReport);
-     },
-     0,
-     "too few descriptors were left to check the links on its way (Too many open files), so it "
-     "was opened as a plain open opens it"},
+     }},
 #endif
 #ifndef VARNOLET_SANITIZED  // the sanitizers' run-time needs /proc
     // Without /proc the temporary file has a name while it is written: no

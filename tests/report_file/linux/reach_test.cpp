@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What is refused: another user's link, FIFO or file in a shared sticky
-// folder, anywhere on the way to the report, seen from a user namespace or
-// raced in; and what a plain open refuses, as it refuses it.
+// What the run reaches: what a plain open refuses, refused as it refuses
+// it; and another user's link, FIFO or file in a shared sticky folder,
+// anywhere on the way to the report, seen from a user namespace or raced
+// in, reached as the plain open reaches it (the kernel's fs.protected_*
+// settings decide, whatever they are on the machine).
 #include "support/probe_harness.h"
 
 namespace {
@@ -13,13 +15,11 @@ void ownByStranger(const std::filesystem::path& path) {
   ASSERT_EQ(lchown(path.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << path;
 }
 
-// The earlier report is still there, nobody's, as nobody left it.
-void expectNobodysReportKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / kReport), kEarlier);
-  EXPECT_EQ(statOf(dir / kReport).st_uid, nobodyUid());
-}
+// A FIFO that no one reads holds a plain open for ever: a run ends after a
+// second, as the plain program's does in the other set-up.
+const char* const kBriefly = "timeout 1";
 
-void expectFifoKept(const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / kReport).st_mode)); }
+void nothingToUndo(const TempDir&) {}
 
 // nobody's own file, which another user's link in a shared folder names.
 void linkOfStrangerToNobodysFile(const TempDir& dir) {
@@ -32,22 +32,11 @@ void linkOfStrangerToNobodysFile(const TempDir& dir) {
   ownByStranger(dir / kReport);
 }
 
-void expectNobodysFileKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / "elsewhere" / "private"), "nobody's file\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
-}
-
 // dir/shared: a sticky folder that everyone may write, as /tmp is, beside
 // the working folder, which stays root's own.
 void makeSharedBeside(const TempDir& dir) {
   std::filesystem::create_directories(dir / "shared");
   std::filesystem::permissions(dir / "shared", perms::all | perms::sticky_bit);
-}
-
-void expectRootsSecretKept(const TempDir& dir) {
-  EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
-  EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
 }
 
 // Nothing was made where the report's link points, and the link stays.
@@ -126,10 +115,9 @@ const GuardCase kRefused[] = {
        EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{});
        std::filesystem::permissions(dir / "work", perms::owner_all);
      }},
-    // Another user's link in /tmp is not followed: it could point root's
-    // report at any file.
-    {"OthersLinkInSharedFolderRefused",
-     Needs::kRoot,
+    // Another user's link in /tmp, which could point root's report at any
+    // file.
+    {"OthersLinkInSharedFolderAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -137,34 +125,19 @@ const GuardCase kRefused[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {},
-     Outcome::kKept,
-     "Permission denied (another user's link in the sticky folder {dir}/work)",
-     [](const TempDir& dir) {
-       EXPECT_EQ(readFile(dir / "elsewhere" / "secret"), "root's file\n");
-       EXPECT_EQ(statOf(dir / "elsewhere" / "secret").st_uid, 0u);
-       EXPECT_TRUE(std::filesystem::is_symlink(dir / kReport));
-       EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"secret"});
-     }},
-    // Another user's FIFO in /tmp is refused at once, not waited on.
-    {"OthersFifoInSharedFolderRefused", Needs::kRoot,
+     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    // Another user's FIFO in /tmp: waited on where the kernel lets it be
+    // opened, as the plain open waits.
+    {"OthersFifoInSharedFolderAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
        ownByNobody(dir / kReport);
        return std::string();
      },
-     [] {
-       RunOptions options;
-       options.wrapper = "timeout 10";
-       return options;
-     }(),
-     Outcome::kKept, "Permission denied (another user's FIFO in the sticky folder {dir}/work)",
-     expectFifoKept},
-    // Another user's world-writable file in /tmp: root's report would be
-    // theirs to forge.
-    {"OthersFileInSharedFolderRefused",
-     Needs::kRoot,
+     withWrapper(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    // Another user's world-writable file in /tmp.
+    {"OthersFileInSharedFolderAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / kReport, kEarlier);
@@ -173,22 +146,16 @@ const GuardCase kRefused[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {},
-     Outcome::kKept,
-     "Permission denied (another user's file in the sticky folder {dir}/work)",
-     expectNobodysReportKept},
+     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
     // Another user's link in a shared folder, in a user namespace where
-    // that user and the folder's owner both show as the overflow id: not
-    // taken for the folder owner's.
-    {"OthersLinkInUserNamespaceRefused", Needs::kRoot,
+    // that user and the folder's owner both show as the overflow id.
+    {"OthersLinkInUserNamespaceAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        linkOfStrangerToNobodysFile(dir);
        return userNamespacesWork();
      },
-     inUserNamespace(), Outcome::kKept,
-     "Permission denied (another user's link in the sticky folder {dir}/work)",
-     expectNobodysFileKept},
-    {"OthersFifoInUserNamespaceRefused", Needs::kRoot,
+     inUserNamespace(), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    {"OthersFifoInUserNamespaceAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
@@ -197,8 +164,7 @@ const GuardCase kRefused[] = {
        ownByStranger(dir / kReport);
        return userNamespacesWork();
      },
-     inUserNamespace("timeout 10"), Outcome::kKept,
-     "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
+     inUserNamespace(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
     // A mount that follows no links: neither does the report.
     {"LinkOnNoSymfollowMountRefused",
      Needs::kRoot,
@@ -215,34 +181,26 @@ const GuardCase kRefused[] = {
        tryCommand("umount " + shellQuoted(dir / "work"));
        EXPECT_EQ(readFile(dir / "elsewhere" / "report.txt"), kEarlier);
      }},
-    // A group's sticky folder: a member's FIFO or file in it is another
-    // user's, as in /tmp.
-    {"OthersFifoInGroupStickyFolderRefused", Needs::kRoot,
+    // A group's sticky folder: a member's FIFO or file in it.
+    {"OthersFifoInGroupStickyFolderAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeGroupShared(dir);
        if (mkfifo((dir / kReport).c_str(), 0666) != 0) return std::string("cannot make a FIFO");
        ownByNobody(dir / kReport);
        return std::string();
      },
-     withWrapper("timeout 10"), Outcome::kKept,
-     "Permission denied (another user's FIFO in the sticky folder {dir}/work)", expectFifoKept},
-    {"OthersFileInGroupStickyFolderRefused",
-     Needs::kRoot,
+     withWrapper(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    {"OthersFileInGroupStickyFolderAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeGroupShared(dir);
        writeFile(dir / kReport, kEarlier);
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {},
-     Outcome::kKept,
-     "Permission denied (another user's file in the sticky folder {dir}/work)",
-     expectNobodysReportKept},
+     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
     // A chain of links: the user's own link leads through another user's
     // link in a shared folder, to a file or into a folder of the user's own.
-    // Every link followed is checked, not just the report's own name.
-    {"OthersLinkWithinAChainRefused",
-     Needs::kRoot,
+    {"OthersLinkWithinAChainAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeSharedBeside(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -253,12 +211,8 @@ const GuardCase kRefused[] = {
        std::filesystem::create_symlink("../shared/report.txt", dir / kReport);
        return std::string();
      },
-     {},
-     Outcome::kKept,
-     "Permission denied (another user's link in the sticky folder {dir}/shared)",
-     expectRootsSecretKept},
-    {"OthersFolderLinkWithinAChainRefused",
-     Needs::kRoot,
+     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    {"OthersFolderLinkWithinAChainAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeSharedBeside(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -267,13 +221,9 @@ const GuardCase kRefused[] = {
        std::filesystem::create_symlink("../shared/d/secret", dir / kReport);
        return std::string();
      },
-     {},
-     Outcome::kKept,
-     "Permission denied (another user's link in the sticky folder {dir}/shared)",
-     expectRootsSecretKept},
-    // The user's own link to another user's FIFO in a shared folder:
-    // refused at once, not waited on.
-    {"OthersFifoAtTheEndOfAChainRefused", Needs::kRoot,
+     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    // The user's own link to another user's FIFO in a shared folder.
+    {"OthersFifoAtTheEndOfAChainAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeSharedBeside(dir);
        if (mkfifo((dir / "shared" / "fifo").c_str(), 0666) != 0) {
@@ -283,42 +233,29 @@ const GuardCase kRefused[] = {
        std::filesystem::create_symlink("../shared/fifo", dir / kReport);
        return std::string();
      },
-     withWrapper("timeout 10"), Outcome::kKept,
-     "Permission denied (another user's FIFO in the sticky folder {dir}/shared)",
-     [](const TempDir& dir) { EXPECT_TRUE(S_ISFIFO(statOf(dir / "shared" / "fifo").st_mode)); }},
+     withWrapper(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
-    // The report is not there when the run looks, and another user's file
-    // is renamed onto its name just before the run creates it: the create
-    // does not open their file, and the look-up made again refuses it.
-    {"OthersFileRenamedInBeforeTheCreateRefused", Needs::kRoot,
+    // The report is not there when the run opens it, and another user's
+    // file is renamed onto its name just before: the run writes the file it
+    // opened, theirs, in place, as the plain open does.
+    {"OthersFileRenamedInBeforeTheOpenAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / "work" / "theirs", kEarlier);
        ownByNobody(dir / "work" / "theirs");
        return std::string();
      },
-     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
-                 " VARNOLET_SPY_RENAME=theirs VARNOLET_SPY_WRITES=../writes"),
-     Outcome::kNotTold, "Permission denied (another user's file in the sticky folder {dir}/work)",
-     [](const TempDir& dir) {
-       expectNobodysReportKept(dir);
-       expectReportAlone(dir);
-       EXPECT_EQ(readFile(dir / "writes"), std::nullopt) << "their file was opened for writing";
-     }},
-    // Whatever the run opens is moved away at once, every time: after three
-    // tries the run gives up.
-    {"PathThatKeepsChangingRefused", Needs::kNothing,
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_RENAME=theirs"),
+     Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+    // Whatever the run opens is moved away at once: the file it opened gets
+    // the report, under the name it has now, as the plain open writes it.
+    {"PathThatKeepsChangingAsPlainOpen", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);
        return std::string();
      },
-     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY +
-                 " VARNOLET_SPY_MOVE=moved VARNOLET_SPY_WRITES=../writes"),
-     Outcome::kNotTold, "Permission denied (its path kept changing while it was opened)",
-     [](const TempDir& dir) {
-       EXPECT_EQ(filesIn(dir / "work"), std::vector<std::string>{"moved"});
-       EXPECT_EQ(readFile(dir / "writes"), "opened\nopened\nopened\n") << "not three tries";
-     }},
+     withWrapper(std::string("env LD_PRELOAD=") + OPEN_SPY + " VARNOLET_SPY_MOVE=moved"),
+     Outcome::kAsPlainOpen, nullptr, nothingToUndo},
 #endif
 };
 
