@@ -97,23 +97,32 @@ std::string errorWords(const std::string& err, const std::string& prefix) {
   return words;
 }
 
-// The row set up again elsewhere and run with the plain program: the probe
-// ended as it did.
-void expectAsPlainOpen(const GuardCase& c, const TempDir& dir, const Answers& answers,
-                       const ProbeResult& run) {
+}  // namespace
+
+void expectAsPlainOpen(const std::function<std::string(const TempDir&)>& prepare,
+                       const std::function<void(const TempDir&)>& undo, const RunOptions& options,
+                       const Answers& answers) {
+  TempDir dir;
   TempDir plainDir;
-  std::filesystem::create_directories(plainDir / "work");
-  std::filesystem::create_directories(plainDir / "elsewhere");
-  ASSERT_EQ(c.prepare(plainDir), "");
-  const ProbeResult plain = runProbe(plainDir, answers, c.options, PLAIN_OPEN_STANDIN);
-  EXPECT_EQ(run.status, plain.status) << "the plain program said: " << plain.err;
+  for (const TempDir* each : {&dir, &plainDir}) {
+    std::filesystem::create_directories(*each / "work");
+    std::filesystem::create_directories(*each / "elsewhere");
+    if (const std::string skip = prepare(*each); !skip.empty()) {
+      undo(dir);
+      if (each == &plainDir) undo(plainDir);
+      SKIP_UNLESS_STRICT(skip);
+    }
+  }
+  const ProbeResult run = runProbe(dir, answers, options);
+  const ProbeResult plain = runProbe(plainDir, answers, options, PLAIN_OPEN_STANDIN);
+  EXPECT_EQ(run.status, plain.status) << "the probe said: " << run.err
+                                      << "the plain program said: " << plain.err;
   EXPECT_EQ(errorWords(run.err, "varnolet: cannot write ExtensionsSupport.txt: "),
             errorWords(plain.err, "plain_open: ExtensionsSupport.txt: "));
   EXPECT_EQ(treeOf(dir), treeOf(plainDir));
-  c.check(plainDir);
+  undo(dir);
+  undo(plainDir);
 }
-
-}  // namespace
 
 TEST_P(Guarded, EndsAsItsRowSays) {
   const GuardCase& c = GetParam();
@@ -123,20 +132,18 @@ TEST_P(Guarded, EndsAsItsRowSays) {
   if (c.options.unprivileged && geteuid() == 0 && !canRunAsNobody()) {
     SKIP_UNLESS_STRICT("cannot switch to user nobody");
   }
-  TempDir dir;
-  std::filesystem::create_directories(dir / "work");
-  std::filesystem::create_directories(dir / "elsewhere");
-  if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_UNLESS_STRICT(skip);
   Answers answers = kPlainAnswers;
   for (int i = 0; answers.extensions->size() < c.listSize; ++i) {
     *answers.extensions += " GL_EXT_filler_" + std::to_string(i);
   }
   if (c.outcome == Outcome::kAsPlainOpen) {
-    const ProbeResult run = runProbe(dir, answers, c.options);
-    expectAsPlainOpen(c, dir, answers, run);
-    c.check(dir);
+    expectAsPlainOpen(c.prepare, c.check, c.options, answers);
     return;
   }
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "elsewhere");
+  if (const std::string skip = c.prepare(dir); !skip.empty()) SKIP_UNLESS_STRICT(skip);
   const bool told = c.outcome != Outcome::kNotTold;
   const Standing before = told ? standingAt(dir / kReport) : Standing{};
   const ProbeResult run = runProbe(dir, answers, c.options);

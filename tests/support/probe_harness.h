@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -270,6 +271,17 @@ struct GuardCase {
   // first), so that the new report needs more room than the earlier one.
   std::size_t listSize = 0;
 };
+
+// Sets up two scratch directories with prepare (dir/work and dir/elsewhere
+// made first), runs the probe in one and the plain program (plain_open.cpp
+// on the stand-in) in the other, with the same options and answers, and
+// expects the same ending: the same status, the same error, the same files
+// with the same bytes, modes and owners. undo then takes down what prepare
+// set up that a plain removal cannot (mounts). A set-up that cannot be made
+// here skips, saying why.
+void expectAsPlainOpen(const std::function<std::string(const TempDir&)>& prepare,
+                       const std::function<void(const TempDir&)>& undo, const RunOptions& options,
+                       const Answers& answers = kPlainAnswers);
 
 // A row's reason where a store that frees room only in its own time may
 // take the new report or not: status 0, or status 1 with "No space left on

@@ -36,6 +36,11 @@ Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc) {
     if (ftruncate(file.get(), 0) != 0) return {errno, false};
     emptied = std::move(file);
   }
+  // The descriptor of the start goes before a byte is written: a store
+  // that sends a file when a descriptor that may write it is closed (rclone
+  // without its cache) would otherwise send it again, empty, after the
+  // report. Nothing was written through it.
+  file.closeNow();
   return writeAndClose(std::move(emptied), bytes, true);
 }
 

@@ -51,7 +51,7 @@ void expectElsewhereReportAlone(const TempDir& dir) {
   EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{"report.txt"});
 }
 
-const GuardCase kRefused[] = {
+const GuardCase kReach[] = {
     // A link whose target ends in a slash names a folder: where there is
     // none, a plain open makes nothing and says "Is a directory".
     {"LinkToAMissingFolderNameRefused",
@@ -259,6 +259,6 @@ const GuardCase kRefused[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Refused, Guarded, testing::ValuesIn(kRefused), CaseName());
+INSTANTIATE_TEST_SUITE_P(Reach, Guarded, testing::ValuesIn(kReach), CaseName());
 
 }  // namespace
