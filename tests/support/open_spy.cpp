@@ -32,9 +32,15 @@
 //                             report's file
 //   VARNOLET_SPY_STALE=1      fstat of the report's file answers ESTALE, as
 //                             NFS does once another client replaced it
-//   VARNOLET_SPY_SMB=1        a rename onto a file that the process holds
-//                             open fails with EACCES and deletes that file,
-//                             as Linux's SMB client does
+//   VARNOLET_SPY_SMB=1        the report's file is on an SMB mount, as its
+//                             file system's type tells, and a rename onto a
+//                             file that the process holds open fails with
+//                             EACCES and deletes that file, as Linux's SMB
+//                             client does
+//   VARNOLET_SPY_TRUNC_ONLY=1 a write to the report's file through a
+//                             descriptor whose open neither emptied nor made
+//                             it fails with EPERM, as rclone without its
+//                             cache refuses it
 //   VARNOLET_SPY_LOCKS_HANG=1 a call that takes a lock on a file never
 //                             returns, as over NFS without its lock manager
 //   VARNOLET_SPY_XATTR_EIO=1  listing the extended attributes of the
@@ -44,6 +50,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -60,6 +67,10 @@
 namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
+
+// Which descriptors an open that emptied or made the file gave.
+constexpr int kTracked = 1024;
+bool emptiedOrMade[kTracked] = {};
 
 bool named(const char* path, const char* name) {
   const char* slash = std::strrchr(path, '/');
@@ -82,6 +93,7 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
     return -1;
   }
   const int fd = real(folder, path, flags, mode);
+  if (fd >= 0 && fd < kTracked) emptiedOrMade[fd] = (flags & (O_TRUNC | O_EXCL)) != 0;
   const char* away = std::getenv("VARNOLET_SPY_MOVE");
   if (away != nullptr && fd != -1 && forWriting && named(path, "ExtensionsSupport.txt")) {
     renameat(folder, path, AT_FDCWD, away);
@@ -176,6 +188,11 @@ int __openat_2(int folder, const char* path, int flags) {
 ssize_t write(int fd, const void* bytes, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  if (std::getenv("VARNOLET_SPY_TRUNC_ONLY") != nullptr && fd >= 0 && fd < kTracked &&
+      !emptiedOrMade[fd] && onReport(fd)) {
+    errno = EPERM;
+    return -1;
+  }
   const size_t fits = roomFor(fd, size, lseek(fd, 0, SEEK_CUR));
   if (fits == 0 && size > 0) {
     errno = ENOSPC;
@@ -219,6 +236,28 @@ ssize_t flistxattr(int fd, char* names, size_t size) {
     return -1;
   }
   return real(fd, names, size);
+}
+
+int fstatfs(int fd, struct statfs* info) {
+  using Stat = int (*)(int, struct statfs*);
+  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstatfs"));
+  const int result = real(fd, info);
+  constexpr long kSmb2 = 0xFE534D42;
+  if (result == 0 && std::getenv("VARNOLET_SPY_SMB") != nullptr && onReport(fd)) {
+    info->f_type = kSmb2;
+  }
+  return result;
+}
+
+int fstatfs64(int fd, struct statfs64* info) {
+  using Stat = int (*)(int, struct statfs64*);
+  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstatfs64"));
+  const int result = real(fd, info);
+  constexpr long kSmb2 = 0xFE534D42;
+  if (result == 0 && std::getenv("VARNOLET_SPY_SMB") != nullptr && onReport(fd)) {
+    info->f_type = kSmb2;
+  }
+  return result;
 }
 
 int fsync(int fd) {
