@@ -248,6 +248,34 @@ TEST_P(StoppedRun, LeavesNoTemporaryFile) {
   expectReportAlone(dir);
 }
 
+// A run started with SIGHUP ignored, as nohup starts it: the signal stays
+// ignored while the temporary file has a name, and the run goes on to put
+// the report in place.
+TEST(IgnoredHangUp, StaysIgnored) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / kReport, kEarlier);
+  writeAnswers(dir / "platform", kPlainAnswers);
+  const std::string wrapper = "env --default-signal --ignore-signal=HUP " +
+                              spyWith("VARNOLET_SPY_PAUSE_RENAME=" + shellQuoted(dir / "platform"));
+  // The shell waits for the run, whose process id it notes first.
+  const std::string run = probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
+                          " >/dev/null 2>" + shellQuoted(dir / "err") + " & echo $! >" +
+                          shellQuoted(dir / "pid") + "; wait $!; echo $? >" +
+                          shellQuoted(dir / "status");
+  const std::string command = "cd " + shellQuoted(dir / "work") + " && sh -c " + shellQuoted(run);
+  ASSERT_EQ(std::system(("(" + command + ") &").c_str()), 0);
+  ASSERT_TRUE(appearsWithin(dir / "platform" / "paused", 300)) << "the run never paused";
+  const pid_t probe = std::stoi(readFile(dir / "pid").value_or("0"));
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(kill(probe, SIGHUP), 0);
+  writeFile(dir / "platform" / "resume", "");
+  ASSERT_TRUE(appearsWithin(dir / "status", 300));
+  EXPECT_EQ(readFile(dir / "status"), "0\n") << readFile(dir / "err").value_or("");
+  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+  expectReportAlone(dir);
+}
+
 const SignalCase kSignalCases[] = {
     {"Interrupted", SIGINT},
     {"Terminated", SIGTERM},
