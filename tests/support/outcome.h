@@ -10,6 +10,6 @@ enum class Outcome {
   kKept,            // the same file with the same bytes, or still none
   kMade,            // none stood there, and one does now
   kTorn,            // the same file, with neither report whole
-  kNotTold,  // no regular file is there (a device, a stream, a mount that looking would make)
+  kNotTold,      // no regular file is there (a device, a stream, a mount that looking would make)
   kAsPlainOpen,  // whatever a plain open, write and close by the same user leaves (Linux rows)
 };

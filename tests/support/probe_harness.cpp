@@ -90,8 +90,8 @@ std::string errorWords(const std::string& err, const std::string& prefix) {
   if (at == std::string::npos) return "";
   std::string words = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
   const std::string partly = " (the report may be part-written)";
-  if (words.size() > partly.size() && words.compare(words.size() - partly.size(), partly.size(),
-                                                    partly) == 0) {
+  if (words.size() > partly.size() &&
+      words.compare(words.size() - partly.size(), partly.size(), partly) == 0) {
     words.resize(words.size() - partly.size());
   }
   return words;
@@ -115,8 +115,8 @@ void expectAsPlainOpen(const std::function<std::string(const TempDir&)>& prepare
   }
   const ProbeResult run = runProbe(dir, answers, options);
   const ProbeResult plain = runProbe(plainDir, answers, options, PLAIN_OPEN_STANDIN);
-  EXPECT_EQ(run.status, plain.status) << "the probe said: " << run.err
-                                      << "the plain program said: " << plain.err;
+  EXPECT_EQ(run.status, plain.status)
+      << "the probe said: " << run.err << "the plain program said: " << plain.err;
   EXPECT_EQ(errorWords(run.err, "varnolet: cannot write ExtensionsSupport.txt: "),
             errorWords(plain.err, "plain_open: ExtensionsSupport.txt: "));
   EXPECT_EQ(treeOf(dir), treeOf(plainDir));

@@ -6,15 +6,17 @@
 // opened at the start is written as a plain open writes it (in_place).
 // Every step that the plain open does not take and that fails sends the run
 // on to writing in place.
+#include "report_file/report_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <strings.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,7 +31,6 @@
 #include "descriptor.h"
 #include "in_place.h"
 #include "path.h"
-#include "report_file/report_file.h"
 #include "temporary_file.h"
 
 using linux_writer::Facts;
@@ -205,12 +206,12 @@ enum class Replaced { kDone, kInPlace, kByName };
 }  // namespace
 
 struct ReportFile::State {
-  std::string path;     // as the run names the report
-  Descriptor file;      // the file opened at the start
+  std::string path;       // as the run names the report
+  Descriptor file;        // the file opened at the start
   bool withProc = false;  // /proc names open files, and links them in
-  std::string bytes;    // the report, kept until commit()
-  int error = 0;        // errno of the first step that failed; 0 while none has
-  bool partly = false;  // the report may be part-written
+  std::string bytes;      // the report, kept until commit()
+  int error = 0;          // errno of the first step that failed; 0 while none has
+  bool partly = false;    // the report may be part-written
 
   // Puts a new file with the bytes in the report's place. A step that does
   // not go through leaves the report as it was and no temporary file behind.

@@ -10,6 +10,8 @@
 // report has, its name leads elsewhere now, or Windows refuses replacing,
 // the opened file is written in place (in_place_windows), as fopen would
 // have written it.
+#include "report_file/report_file.h"
+
 #include <aclapi.h>
 #include <windows.h>
 
@@ -18,13 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "choice.h"
 #include "handle.h"
 #include "in_place.h"
-#include "choice.h"
-#include "report_file/report_file.h"
+#include "path.h"
 #include "report_file/outcome.h"
 #include "seam.h"
-#include "path.h"
 #include "temporary_file.h"
 
 namespace {

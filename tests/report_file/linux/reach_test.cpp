@@ -117,7 +117,8 @@ const GuardCase kReach[] = {
      }},
     // Another user's link in /tmp, which could point root's report at any
     // file.
-    {"OthersLinkInSharedFolderAsPlainOpen", Needs::kRoot,
+    {"OthersLinkInSharedFolderAsPlainOpen",
+     Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -125,7 +126,10 @@ const GuardCase kReach[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+     {},
+     Outcome::kAsPlainOpen,
+     nullptr,
+     nothingToUndo},
     // Another user's FIFO in /tmp: waited on where the kernel lets it be
     // opened, as the plain open waits.
     {"OthersFifoInSharedFolderAsPlainOpen", Needs::kRoot,
@@ -137,7 +141,8 @@ const GuardCase kReach[] = {
      },
      withWrapper(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
     // Another user's world-writable file in /tmp.
-    {"OthersFileInSharedFolderAsPlainOpen", Needs::kRoot,
+    {"OthersFileInSharedFolderAsPlainOpen",
+     Needs::kRoot,
      [](const TempDir& dir) {
        makeShared(dir);
        writeFile(dir / kReport, kEarlier);
@@ -146,7 +151,10 @@ const GuardCase kReach[] = {
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+     {},
+     Outcome::kAsPlainOpen,
+     nullptr,
+     nothingToUndo},
     // Another user's link in a shared folder, in a user namespace where
     // that user and the folder's owner both show as the overflow id.
     {"OthersLinkInUserNamespaceAsPlainOpen", Needs::kRoot,
@@ -190,17 +198,22 @@ const GuardCase kReach[] = {
        return std::string();
      },
      withWrapper(kBriefly), Outcome::kAsPlainOpen, nullptr, nothingToUndo},
-    {"OthersFileInGroupStickyFolderAsPlainOpen", Needs::kRoot,
+    {"OthersFileInGroupStickyFolderAsPlainOpen",
+     Needs::kRoot,
      [](const TempDir& dir) {
        makeGroupShared(dir);
        writeFile(dir / kReport, kEarlier);
        ownByNobody(dir / kReport);
        return std::string();
      },
-     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+     {},
+     Outcome::kAsPlainOpen,
+     nullptr,
+     nothingToUndo},
     // A chain of links: the user's own link leads through another user's
     // link in a shared folder, to a file or into a folder of the user's own.
-    {"OthersLinkWithinAChainAsPlainOpen", Needs::kRoot,
+    {"OthersLinkWithinAChainAsPlainOpen",
+     Needs::kRoot,
      [](const TempDir& dir) {
        makeSharedBeside(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -211,8 +224,12 @@ const GuardCase kReach[] = {
        std::filesystem::create_symlink("../shared/report.txt", dir / kReport);
        return std::string();
      },
-     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
-    {"OthersFolderLinkWithinAChainAsPlainOpen", Needs::kRoot,
+     {},
+     Outcome::kAsPlainOpen,
+     nullptr,
+     nothingToUndo},
+    {"OthersFolderLinkWithinAChainAsPlainOpen",
+     Needs::kRoot,
      [](const TempDir& dir) {
        makeSharedBeside(dir);
        writeFile(dir / "elsewhere" / "secret", "root's file\n");
@@ -221,7 +238,10 @@ const GuardCase kReach[] = {
        std::filesystem::create_symlink("../shared/d/secret", dir / kReport);
        return std::string();
      },
-     {}, Outcome::kAsPlainOpen, nullptr, nothingToUndo},
+     {},
+     Outcome::kAsPlainOpen,
+     nullptr,
+     nothingToUndo},
     // The user's own link to another user's FIFO in a shared folder.
     {"OthersFifoAtTheEndOfAChainAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {

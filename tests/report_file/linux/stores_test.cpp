@@ -73,12 +73,12 @@ class Sshd {
   std::string mount(const std::filesystem::path& source, const std::filesystem::path& mount) {
     if (!why_.empty()) return why_;
     const passwd* user = getpwuid(geteuid());
-    return tryCommand("sshfs -p " + std::to_string(port_) + " -o IdentityFile=" +
-                      shellQuoted(keys_ / "user") +
+    return tryCommand("sshfs -p " + std::to_string(port_) +
+                      " -o IdentityFile=" + shellQuoted(keys_ / "user") +
                       ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
                       "LogLevel=ERROR " +
-                      std::string(user != nullptr ? user->pw_name : "root") + "@127.0.0.1:" +
-                      shellQuoted(source) + " " + shellQuoted(mount));
+                      std::string(user != nullptr ? user->pw_name : "root") +
+                      "@127.0.0.1:" + shellQuoted(source) + " " + shellQuoted(mount));
   }
 
  private:
@@ -94,7 +94,8 @@ class Sshd {
     // Root's sshd wants the folder its unprivileged part works in.
     if (geteuid() == 0) std::filesystem::create_directories("/run/sshd");
     for (int tries = 0; tries < 5 && pid_ <= 0; ++tries) start();
-    if (pid_ <= 0) why_ = "cannot start an sshd on 127.0.0.1 (see " + (keys_ / "log").string() + ")";
+    if (pid_ <= 0)
+      why_ = "cannot start an sshd on 127.0.0.1 (see " + (keys_ / "log").string() + ")";
   }
 
   // Starts sshd on a free port; pid_ is its process where it listens.
@@ -180,13 +181,13 @@ const Situation kSymbolicLink = {"SymbolicLink", false, [](const TempDir& dir) {
                                    return linkReportTo(dir, "target.txt");
                                  }};
 // The earlier report's room holds the new report, and there is no other.
-const Situation kFull = {"Full", true, [](const TempDir& dir) {
-                           writeFile(dir / kReport, std::string(60 * 1024, 'x'));
-                           // dd stops, failing, once the store is full.
-                           tryCommand("dd if=/dev/zero bs=4096 of=" +
-                                      shellQuoted(dir / "source" / "fill"));
-                           return std::string();
-                         }};
+const Situation kFull = {
+    "Full", true, [](const TempDir& dir) {
+      writeFile(dir / kReport, std::string(60 * 1024, 'x'));
+      // dd stops, failing, once the store is full.
+      tryCommand("dd if=/dev/zero bs=4096 of=" + shellQuoted(dir / "source" / "fill"));
+      return std::string();
+    }};
 
 struct StoreCase {
   const Store* store;

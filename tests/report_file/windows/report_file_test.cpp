@@ -18,11 +18,11 @@
 #include <string>
 #include <utility>
 
+#include "probe/report_text.h"
 #include "report_file/windows/call.h"
+#include "report_file/windows/seam.h"
 #include "support/file_identity.h"
 #include "support/outcome.h"
-#include "probe/report_text.h"
-#include "report_file/windows/seam.h"
 #include "support/support.h"
 
 namespace {
