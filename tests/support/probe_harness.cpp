@@ -150,7 +150,7 @@ TEST_P(Guarded, EndsAsItsRowSays) {
   if (told) {
     EXPECT_STREQ(nameOf(outcomeOf(before, standingAt(dir / kReport))), nameOf(c.outcome));
   }
-  if (c.reason == kStatusOfItsOwn) {
+  if (c.reason != nullptr && std::string(c.reason) == kStatusOfItsOwn) {
     if (run.status != 0) {
       EXPECT_EQ(run.err,
                 "varnolet: cannot write ExtensionsSupport.txt: No space left on device (the "

@@ -286,7 +286,7 @@ void expectAsPlainOpen(const std::function<std::string(const TempDir&)>& prepare
 // A row's reason where a store that frees room only in its own time may
 // take the new report or not: status 0, or status 1 with "No space left on
 // device (the report may be part-written)".
-inline const char* const kStatusOfItsOwn = "(written, or part-written for want of room)";
+inline constexpr char kStatusOfItsOwn[] = "(written, or part-written for want of room)";
 
 class Guarded : public testing::TestWithParam<GuardCase> {};
 

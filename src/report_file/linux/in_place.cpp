@@ -30,18 +30,23 @@ Written writeAndClose(Descriptor file, const std::string& bytes, bool emptied) {
 
 Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc) {
   if (!regular(file.get())) return writeAndClose(std::move(file), bytes, false);
-  constexpr int kFlags = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
-  Descriptor emptied(withProc ? open(procPathOf(file.get()).c_str(), kFlags) : -1);
-  if (!emptied.valid()) {
-    if (ftruncate(file.get(), 0) != 0) return {errno, false};
-    emptied = std::move(file);
+  // The file stays pinned by a descriptor that cannot write, and the one of
+  // the start goes before the file is opened again: a store that sends a
+  // file when a descriptor that may write it is closed (rclone without its
+  // cache) mixes up two such descriptors open at once. Nothing was written
+  // through it.
+  const Descriptor pinned(withProc ? open(procPathOf(file.get()).c_str(), O_PATH | O_CLOEXEC) : -1);
+  if (pinned.valid()) {
+    file.closeNow();
+    Descriptor emptied(
+        open(procPathOf(pinned.get()).c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+    if (!emptied.valid()) return {errno, false};
+    return writeAndClose(std::move(emptied), bytes, true);
   }
-  // The descriptor of the start goes before a byte is written: a store
-  // that sends a file when a descriptor that may write it is closed (rclone
-  // without its cache) would otherwise send it again, empty, after the
-  // report. Nothing was written through it.
-  file.closeNow();
-  return writeAndClose(std::move(emptied), bytes, true);
+  // Without /proc, or without a descriptor to spare: emptied through the
+  // descriptor of the start.
+  if (ftruncate(file.get(), 0) != 0) return {errno, false};
+  return writeAndClose(std::move(file), bytes, true);
 }
 
 Written writeByName(const std::string& path, const std::string& bytes) {

@@ -19,10 +19,10 @@ struct Written {
 // Writes the bytes into the file opened at the start and closes it. A
 // regular file is opened again through /proc with O_TRUNC, as the plain
 // open opens it (a store such as rclone without its cache takes writes to
-// an existing file only so), and written through that descriptor alone,
-// or, where it cannot be opened again, emptied and written through the
-// descriptor of the start; anything else gets the bytes as they come, as
-// from a plain open.
+// an existing file only so), once the descriptor of the start is closed,
+// so that one descriptor at a time may write it; where it cannot be opened
+// again so, it is emptied and written through the descriptor of the start.
+// Anything else gets the bytes as they come, as from a plain open.
 Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc);
 
 // Opens path as the plain open does, writes the bytes and closes it.
