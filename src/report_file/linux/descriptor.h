@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A file descriptor that closes when it goes, writing all of a buffer to
 // one, the test of two files' identity and the name /proc gives an open
-// file, for the Linux report writer's parts.
+// file, for the Linux writer's parts.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,25 +42,17 @@ class Descriptor {
   int descriptor_ = -1;
 };
 
-// Writes all of the bytes, from the start of the file where at is 0 (a
-// regular file) or at the descriptor's position where it is -1; returns 0 or
-// errno, and done gets how many went in. A write that takes nothing and says
-// no error is an I/O error, not a reason to try for ever.
-inline int writeAll(int descriptor, const std::string& bytes, off_t at,
-                    std::size_t* done = nullptr) {
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size() && error == 0) {
-    const std::size_t size = bytes.size() - written;
-    const ssize_t step =
-        at < 0 ? ::write(descriptor, bytes.data() + written, size)
-               : pwrite(descriptor, bytes.data() + written, size, at + static_cast<off_t>(written));
+// Writes all of the bytes from where the descriptor stands; returns 0 or
+// errno. A write that takes nothing and says no error is an I/O error, not
+// a reason to try for ever.
+inline int writeAll(int descriptor, const std::string& bytes) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t step = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+    if (step == 0) return EIO;
+    if (step == -1 && errno != EINTR) return errno;
     if (step > 0) written += static_cast<std::size_t>(step);
-    if (step == 0) error = EIO;
-    if (step == -1 && errno != EINTR) error = errno;
   }
-  if (done != nullptr) *done = written;
-  return error;
+  return 0;
 }
 
 // Whether the two are one file: the same device and inode.

@@ -20,7 +20,7 @@ bool regular(int file) {
 // write's error first, else the close's, which a network file system may
 // give for bytes that did not reach it.
 Written writeAndClose(Descriptor file, const std::string& bytes, bool emptied) {
-  const int written = writeAll(file.get(), bytes, -1);
+  const int written = writeAll(file.get(), bytes);
   const int closed = file.closeNow();
   const int error = written != 0 ? written : closed;
   return {error, error != 0 && emptied};

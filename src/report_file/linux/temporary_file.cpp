@@ -71,7 +71,7 @@ void TemporaryFile::named(const std::string& name) {
 }
 
 int TemporaryFile::writeAndFlush(const std::string& bytes) {
-  if (const int error = writeAll(file_.get(), bytes, -1); error != 0) return error;
+  if (const int error = writeAll(file_.get(), bytes); error != 0) return error;
   return fsync(file_.get()) == 0 ? 0 : errno;
 }
 

@@ -22,7 +22,7 @@ namespace {
 // Which of the plain open's steps a call is, if any.
 enum class Step {
   kOwn,      // one the plain open does not take
-  kOpening,  // the open at the start
+  kOpening,  // the open at the start, or the open that empties the report in place
   kWriting,  // a write or close of the report written in place
 };
 
@@ -51,6 +51,7 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
   enum { kStandIn, kAfterNote, kWriter } phase = kStandIn;
   std::string noteFd;
   std::string reportFd;
+  std::string pinFd;
   std::string inPlaceFd;
   int notes = 0;
   for (std::string line; std::getline(in, line);) {
@@ -80,10 +81,17 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
       reportFd = result;
       step = Step::kOpening;
     }
+    // In place, the report is pinned (O_PATH) and opened again through
+    // the pin, emptied as the plain open empties it.
     if (name == "openat" && !reportFd.empty() &&
-        line.find("\"/proc/self/fd/" + reportFd + "\", O_WRONLY") != std::string::npos &&
-        line.find("O_TRUNC") != std::string::npos) {
+        line.find("\"/proc/self/fd/" + reportFd + "\", O_RDONLY|O_CLOEXEC|O_PATH") !=
+            std::string::npos) {
+      pinFd = result;
+    }
+    if (name == "openat" && !pinFd.empty() &&
+        line.find("\"/proc/self/fd/" + pinFd + "\", O_WRONLY") != std::string::npos) {
       inPlaceFd = result;
+      step = Step::kOpening;
     }
     if (!inPlaceFd.empty() && (line.rfind("write(" + inPlaceFd + ",", 0) == 0 ||
                                line.rfind("close(" + inPlaceFd + ")", 0) == 0)) {
