@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The guarded cases' one test; their rows are instantiated by behaviour in
-// refused_test.cpp, kept_test.cpp and whole_test.cpp.
+// The guarded cases' one test, and the comparison with the plain program;
+// the rows are instantiated by behaviour in tests/report_file/linux/.
 #include "probe_harness.h"
 
 #include <map>

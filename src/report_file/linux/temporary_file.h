@@ -6,7 +6,7 @@
 // report's. Whichever way the run leaves, the name goes with the object
 // unless the file took the report's place; a run stopped by SIGINT, SIGTERM
 // or SIGHUP while the file has a name removes it too
-// (removal_on_signal_linux).
+// (removal_on_signal).
 #pragma once
 
 #include <string>

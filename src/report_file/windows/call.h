@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // How the Windows report writer makes a call that may fail: through the
-// tests' seam (report_seam_windows.h), with the error it failed with, which
+// tests' seam (seam.h), with the error it failed with, which
 // is never 0, and waiting out another program's moment with the file.
 #pragma once
 

@@ -3,12 +3,12 @@
 // only, never the ANSI code page, so that a folder of any name and depth
 // gets its report. The report is opened when the run starts writing it, as
 // the C runtime's fopen would open it, and held open to the end
-// (report_target_windows). Its bytes are kept until commit(), which gathers
-// what is known of the opened file, chooses a way (report_choice_windows)
+// (path). Its bytes are kept until commit(), which gathers
+// what is known of the opened file, chooses a way (choice)
 // and acts: a temporary file beside it takes its place
-// (temporary_file_windows), or, where a new file would not carry what the
+// (temporary_file), or, where a new file would not carry what the
 // report has, its name leads elsewhere now, or Windows refuses replacing,
-// the opened file is written in place (in_place_windows), as fopen would
+// the opened file is written in place (in_place), as fopen would
 // have written it.
 #include "report_file/report_file.h"
 

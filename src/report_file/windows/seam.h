@@ -3,9 +3,9 @@
 // does only now and then (another program's hold, a full disk, an access
 // control list that withholds a right, a call that fails without saying
 // why). Each call that can fail is one step, named here once for the writer
-// and its tests alike. The program links report_seam_none_windows.cpp, which
+// and its tests alike. The program links seam_none.cpp, which
 // changes nothing and reads nothing; the tests link
-// tests/report_seam_windows.cpp instead.
+// tests/report_file/windows/seam.cpp instead.
 #pragma once
 
 namespace step {

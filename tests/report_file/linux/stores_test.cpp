@@ -84,7 +84,9 @@ class Sshd {
  private:
   Sshd() {
     if (std::system("command -v sshfs >/dev/null && test -x /usr/sbin/sshd") != 0) {
-      why_ = "sshfs or openssh-server is not installed";
+      why_ =
+          "sshfs or openssh-server is not installed (scripts/test installs openssh-server, "
+          "whose package starts the system's SSH server, only where CI=true)";
       return;
     }
     why_ = tryCommand("ssh-keygen -q -t ed25519 -N '' -f " + shellQuoted(keys_ / "host") +

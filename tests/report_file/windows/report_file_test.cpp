@@ -4,7 +4,7 @@
 // and then (another program holding the report, a full disk, an access
 // control list that withholds a right, a call that fails without saying why,
 // an encrypted or labelled report) are reached through the writer's seam
-// (src/report_seam_windows.h), which fails a step with a chosen error; a
+// (src/report_file/windows/seam.h), which fails a step with a chosen error; a
 // mapping and a second name are real.
 #include <aclapi.h>
 #include <gtest/gtest.h>

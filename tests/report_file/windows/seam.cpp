@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Windows report writer's seam in its tests:
 // VARNOLET_TEST_FAIL=STEP:CODE[:TIMES|:@FROM][,...] answers CODE for the
-// named step (src/report_seam_windows.h names them) on its first TIMES
+// named step (src/report_file/windows/seam.h names them) on its first TIMES
 // tries, from its try FROM on, or on every try without either. The tests build the variable from
-// the same names (seamOf() in report_windows_test.cpp).
+// the same names (seamOf() in report_file_test.cpp).
 #include "report_file/windows/seam.h"
 
 #include <cstdlib>
