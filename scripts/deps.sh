@@ -34,6 +34,25 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# apt_update updates the package lists. Another apt at work (a desktop's
+# daily job, unattended-upgrades) is waited for, up to 10 minutes: dpkg's
+# lock through apt's own option, and the lists' lock, which that option does
+# not cover, by trying again.
+apt_update() {
+  local log waited=0
+  log=$(mktemp)
+  until as_root apt-get -o DPkg::Lock::Timeout=600 update -qq 2>"$log"; do
+    if ! grep -q "Could not get lock" "$log" || [ "$waited" -ge 600 ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  rm -f "$log"
+}
+
 # need_packages NAME... installs, through apt-get, those of the named packages
 # that are not installed yet; it does nothing when all of them are.
 need_packages() {
@@ -41,8 +60,7 @@ need_packages() {
   mapfile -t missing < <(not_installed "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
   echo "Installing ${missing[*]}" >&2
-  # Another apt at work (unattended-upgrades, say) is waited for.
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt_update
   as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
     install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -54,13 +72,29 @@ uninstallable() {
   local missing package policy
   mapfile -t missing < <(not_installed "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt_update
   for package in "${missing[@]}"; do
     # Read whole, not piped into grep -q: under pipefail, apt-cache cut off
     # by grep's early exit would count as a package with no candidate.
     policy=$(apt-cache policy "$package" 2>/dev/null)
     [[ $policy == *"Candidate: "* && $policy != *"Candidate: (none)"* ]] || echo "$package"
   done
+}
+
+# runs_ia32 FOLDER tells, by its status, whether this machine's kernel runs
+# 32-bit x86 (IA-32) programs: it runs a static one of 93 bytes, which only
+# exits, from FOLDER, where files may be run. Neither the word size nor
+# binfmt_misc tells: a 64-bit kernel may be booted without IA-32 support.
+runs_ia32() {
+  local program=$1/ia32-exits
+  mkdir -p "$1"
+  # An ELF header and one loadable segment, then: xor ebx,ebx; mov eax,1; int 0x80.
+  printf '\177ELF\1\1\1\0\0\0\0\0\0\0\0\0\2\0\3\0\1\0\0\0\124\200\4\10\64\0\0\0'\
+'\0\0\0\0\0\0\0\0\64\0\40\0\1\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0\0\200\4\10'\
+'\0\200\4\10\135\0\0\0\135\0\0\0\5\0\0\0\0\20\0\0\61\333\270\1\0\0\0\315\200' \
+    >"$program"
+  chmod +x "$program"
+  "$program" 2>/dev/null
 }
 
 # What building varnolet takes.

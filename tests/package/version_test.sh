@@ -60,7 +60,7 @@ tagged=$(grep -nE '/(compare|releases/tag)/|^\[[^]]*\]: ' "$source/CHANGELOG.md"
 [ -z "$tagged" ] || fail "CHANGELOG.md links to tags: $tagged"
 grep -qF "set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
   fail "package version: $(grep '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake")"
-others=$(grep -ohE 'varnolet(_[0-9][0-9.]*(~dev)?_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*(~dev)?-win64(\.zip|/)?)' \
+others=$(grep -ohE 'varnolet(_[0-9][0-9.]*(~dev)?_(amd64|arm64|armhf)\.deb|-[0-9][0-9.]*(~dev)?-win(64|32)(\.zip|/)?)' \
   "$source/README.md" "$source"/docs/*.md | grep -Fv -e "_${version}_" -e "-${version}-")
 [ -z "$others" ] || fail "the README or docs/ name other versions: $others"
 echo "PASS: $version"

@@ -56,7 +56,7 @@ const ReportCase kCases[] = {
      "Found GL_ARB_vertex_buffer_object support for this card\n\n" +
          kSections},
 #endif
-    {"AddressAllOnes64Bit", UINTPTR_MAX, 20, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ",
+    {"AddressAllOnesWrittenWhole", UINTPTR_MAX, 20, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ",
      "R 1.0", "2.1 Test", "Test Inc.",
      "Address of glBindBufferARB is " + std::string(2 * sizeof(std::uintptr_t), 'F') +
          "\nFound GL_ARB_vertex_buffer_object support for this card\n\n" + kSections},

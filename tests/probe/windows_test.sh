@@ -10,7 +10,10 @@ set -u
 . "$(dirname "$0")/../support/lib.sh"
 exe=$(realpath "$1")
 hold=$(realpath "$2")
-need_tools wine winepath wineserver Xvfb glxinfo x86_64-w64-mingw32-objdump
+need_tools wine winepath wineserver Xvfb glxinfo
+# Either architecture's objdump reads both kinds of program.
+objdump=$(command -v x86_64-w64-mingw32-objdump || command -v i686-w64-mingw32-objdump) ||
+  skip "no mingw-w64 objdump is installed"
 make_work
 export WINEDEBUG=-all
 # The prefix's Wine server and desktop belong to this run's display: one left
@@ -34,7 +37,7 @@ mkdir "$work/run"
 cd "$work/run" || exit 1
 
 # Windows' own DLLs only: the C++ runtime, GLUT and winpthread are linked in.
-x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A-Z' >imports
+"$objdump" -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A-Z' >imports
 unexpected=$(grep -Evx 'KERNEL32.DLL|USER32.DLL|GDI32.DLL|ADVAPI32.DLL|OPENGL32.DLL|WINMM.DLL|MSVCRT.DLL|API-MS-WIN-CRT-[A-Z0-9-]+.DLL' imports)
 [ -z "$unexpected" ] || fail "imports DLLs outside Windows: $unexpected"
 
