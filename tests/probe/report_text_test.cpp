@@ -56,8 +56,8 @@ const ReportCase kCases[] = {
      "Found GL_ARB_vertex_buffer_object support for this card\n\n" +
          kSections},
 #endif
-    {"AddressAllOnesWrittenWhole", UINTPTR_MAX, 20, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ",
-     "R 1.0", "2.1 Test", "Test Inc.",
+    {"AddressAllOnesWrittenWhole", UINTPTR_MAX, 20,
+     "GL_ARB_multitexture GL_ARB_vertex_buffer_object ", "R 1.0", "2.1 Test", "Test Inc.",
      "Address of glBindBufferARB is " + std::string(2 * sizeof(std::uintptr_t), 'F') +
          "\nFound GL_ARB_vertex_buffer_object support for this card\n\n" + kSections},
     {"LookUpFailed", 0, 20, "GL_ARB_multitexture GL_ARB_vertex_buffer_object ", "R 1.0", "2.1 Test",
