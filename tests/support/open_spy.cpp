@@ -30,6 +30,8 @@
 //                             D/paused and waits until D/resume exists
 //   VARNOLET_SPY_PAUSE_WRITE=D  likewise, just after the first write to the
 //                             report's file
+//   VARNOLET_SPY_PAUSE_FLUSH=D  likewise, just after the first flush (fsync)
+//                             of any file
 //   VARNOLET_SPY_STALE=1      fstat of the report's file answers ESTALE, as
 //                             NFS does once another client replaced it
 //   VARNOLET_SPY_SMB=1        the report's file is on an SMB mount, as its
@@ -267,7 +269,14 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
-  return real(fd);
+  const int flushed = real(fd);
+  static bool paused = false;
+  const char* pause = std::getenv("VARNOLET_SPY_PAUSE_FLUSH");
+  if (pause != nullptr && !paused) {
+    paused = true;
+    pauseAt(pause);
+  }
+  return flushed;
 }
 
 // fcntl as glibc 2.28 and later name it, and its older name.

@@ -198,6 +198,12 @@ int keepWhatItHad(const struct stat& had, int made) {
   return fchmod(made, had.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// Whether the open file has one name still; false where that cannot be told.
+bool stillOneName(int file) {
+  struct stat now = {};
+  return fstat(file, &now) == 0 && now.st_nlink == 1;
+}
+
 // How replacing went: the new report is in place, or it is to be written
 // in place into the file opened at the start, or, where the rename was
 // refused once that file was let go, by its name.
@@ -229,8 +235,11 @@ struct ReportFile::State {
     if (step == 0) step = made.linkAndClose();
     // The name must still lead to the file opened at the start, which is let
     // go before the rename: a store may refuse to rename onto a file that
-    // is held open, or lose it in trying (SMB).
-    if (step != 0 || !folderHolds(folder, holder.name, info)) return Replaced::kInPlace;
+    // is held open, or lose it in trying (SMB). A name given to it while the
+    // new report was written counts, as it does for the plain open.
+    if (step != 0 || !folderHolds(folder, holder.name, info) || !stillOneName(file.get())) {
+      return Replaced::kInPlace;
+    }
     file.closeNow();
     return made.putInPlace() == 0 ? Replaced::kDone : Replaced::kByName;
   }

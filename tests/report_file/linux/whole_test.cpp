@@ -276,6 +276,32 @@ TEST(IgnoredHangUp, StaysIgnored) {
   expectReportAlone(dir);
 }
 
+// A second name given to the report while the new one is written beside
+// it: the run writes the report in place, so that both names show it, as
+// they would after a plain open.
+TEST(SecondNameGivenDuringTheRun, BothNamesShowTheNewReport) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / kReport, kEarlier);
+  const ino_t earlier = statOf(dir / kReport).st_ino;
+  writeAnswers(dir / "platform", kPlainAnswers);
+  const std::string wrapper = spyWith("VARNOLET_SPY_PAUSE_FLUSH=" + shellQuoted(dir / "platform"));
+  const std::string command = "cd " + shellQuoted(dir / "work") + " && " +
+                              probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
+                              " >/dev/null 2>" + shellQuoted(dir / "err") + "; echo $? >" +
+                              shellQuoted(dir / "status");
+  ASSERT_EQ(std::system(("(" + command + ") &").c_str()), 0);
+  ASSERT_TRUE(appearsWithin(dir / "platform" / "paused", 300)) << "the run never flushed";
+  std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere.txt");
+  writeFile(dir / "platform" / "resume", "");
+  ASSERT_TRUE(appearsWithin(dir / "status", 300));
+  EXPECT_EQ(readFile(dir / "status"), "0\n") << readFile(dir / "err").value_or("");
+  EXPECT_EQ(statOf(dir / kReport).st_ino, earlier) << "replaced: the second name lost it";
+  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+  EXPECT_EQ(readFile(dir / "elsewhere.txt"), kPlainReport);
+  expectReportAlone(dir);
+}
+
 const SignalCase kSignalCases[] = {
     {"Interrupted", SIGINT},
     {"Terminated", SIGTERM},
