@@ -10,6 +10,20 @@
 # no distribution (UNRELEASED).
 # Usage: debian-changelog.sh CHANGELOG.md "MAINTAINER <ADDRESS>" VERSION
 set -euo pipefail
+usage() {
+  echo 'usage: packaging/debian-changelog.sh CHANGELOG.md "MAINTAINER <ADDRESS>" [VERSION]'
+  echo "Writes CHANGELOG.md as a Debian changelog on standard output."
+}
+case ${1:-} in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
+if [ "$#" -lt 2 ] || [ "$#" -gt 3 ]; then
+  usage >&2
+  exit 2
+fi
 changelog=$1 maintainer=$2 build_version=${3:-}
 
 # flush writes the entry gathered so far (version, date, body), once the next

@@ -102,6 +102,27 @@ build_packages=(cmake make g++ freeglut3-dev libgl-dev)
 # A virtual X display with Mesa's software renderer, for machines without one.
 virtual_display_packages=(xvfb xauth libgl1-mesa-dri)
 
+# say_skips BUILD_DIR prints, for each test that the last ctest run in
+# BUILD_DIR skipped, its name and why (the test's own words, which ctest
+# keeps in its log only), then how to run the skipped ones.
+say_skips() {
+  local log=$1/Testing/Temporary/LastTest.log skipped
+  [ -f "$log" ] || return 0
+  skipped=$(awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+      why = ""; skip = 0; after = 0; next }
+    after { why = $0; after = 0 }
+    /: Skipped$/ { after = 1; skip = 1 }
+    /^SKIP: / { why = substr($0, 7); skip = 1 }
+    /^\[  SKIPPED \] [0-9]+ test/ { skip = 1 }
+    /" end time: / { if (skip) printf "skipped: %s: %s\n", name, why == "" ? "(no reason given)" : why }
+  ' "$log")
+  [ -n "$skipped" ] || return 0
+  echo "$skipped"
+  echo "$(wc -l <<<"$skipped") tests skipped in $1, each for the reason above (of the Linux" \
+    "ones, most need root: sudo scripts/test runs them; a few a package, or FUSE or loop devices)."
+}
+
 # run_on_display COMMAND... runs the command on the user's display, or on a
 # virtual one when DISPLAY is not set.
 run_on_display() {
