@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   writeSupportEntry(report, matchPosition);
   errno = 0;
   if (!(std::cout << matchPosition << '\n' << std::flush)) {
-    sayCannotWrite("standard output", std::strerror(errno != 0 ? errno : EIO));
+    sayCannotWrite("standard output", std::strerror(streamWriteError()));
     status = 1;
   }
 

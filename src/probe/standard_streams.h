@@ -16,3 +16,8 @@ void guardStandardStreams();
 // through /proc to that stream (/dev/stderr) then leads nowhere, as it would
 // have. POSIX only.
 bool startedWithout(int stream);
+
+// The errno for a write to a standard stream that has just failed, as POSIX
+// names it: on Windows a pipe whose reader has gone is EPIPE, where the C
+// runtime says EINVAL.
+int streamWriteError();

@@ -33,3 +33,5 @@ bool startedWithout(int stream) {
   const int flags = fcntl(stream, F_GETFD);
   return flags != -1 && (flags & FD_CLOEXEC) != 0;
 }
+
+int streamWriteError() { return errno != 0 ? errno : EIO; }

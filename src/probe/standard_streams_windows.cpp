@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
+#include <windows.h>
+
+#include <cerrno>
+
 #include "standard_streams.h"
 
 // Nothing to keep: the C runtime of Windows sets up descriptors 0 to 2 at
 // start-up, with or without handles behind them, so files opened later get
 // other numbers.
 void guardStandardStreams() {}
+
+int streamWriteError() {
+  const DWORD error = GetLastError();
+  if (errno == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE)) return EPIPE;
+  return errno != 0 ? errno : EIO;
+}

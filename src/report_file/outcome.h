@@ -3,17 +3,13 @@
 // writers share.
 #pragma once
 
-// Said after the error where writing in place failed and the earlier report
-// could not be put back whole.
-inline constexpr char kNotPutBack[] = "the earlier report could not be put back whole";
+// Said after the error where the report was emptied and not written whole.
+inline constexpr char kPartWritten[] = "the report may be part-written";
 
-// How replacing the report went; Error is the system's error code.
-template <typename Error>
-struct Replaced {
-  enum Result {
-    kDone,     // the new report is in place
-    kRefused,  // the system refused a step: nothing changed, the report is to be written in place
-    kFailed,   // writing failed: nothing changed, the earlier report is to be kept
-  } result;
-  Error error;
+// How replacing the report went.
+enum class Replaced {
+  kDone,     // the new report is in place
+  kInPlace,  // nothing changed: the file opened at the start is to be written in place
+  kByName,   // the rename was refused once that file was let go: the report is to be
+             // written in place by its name, as a plain open would write it then
 };

@@ -31,15 +31,13 @@
 #include "descriptor.h"
 #include "in_place.h"
 #include "path.h"
+#include "report_file/outcome.h"
 #include "temporary_file.h"
 
 using linux_writer::Facts;
 using linux_writer::Way;
 
 namespace {
-
-// Said after the error where the report was emptied and not written whole.
-constexpr const char* kPartWritten = "the report may be part-written";
 
 // Whether the run's file-size limit lets the bytes in; past it a write
 // would stop half-way, so the report is left as it was.
@@ -203,11 +201,6 @@ bool stillOneName(int file) {
   struct stat now = {};
   return fstat(file, &now) == 0 && now.st_nlink == 1;
 }
-
-// How replacing went: the new report is in place, or it is to be written
-// in place into the file opened at the start, or, where the rename was
-// refused once that file was let go, by its name.
-enum class Replaced { kDone, kInPlace, kByName };
 
 }  // namespace
 

@@ -12,10 +12,6 @@
 // as Wine sometimes does: a code of the range Windows leaves to programs
 // (bit 29 set), so that it is neither success nor any error of Windows.
 inline constexpr DWORD kNoErrorGiven = 0x20000001;
-// Of the same range: the report's name came to lead to another file after
-// replacing let the opened report go and was refused, so that the opened
-// report cannot be found again to be written in place.
-inline constexpr DWORD kNameTakenOver = 0x20000002;
 
 // The error of the call that has just failed: GetLastError(), or
 // kNoErrorGiven where that says nothing.

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+namespace windows_writer {
+
 // What is known of the opened report.
 struct Facts {
   bool whereUnknown = false;     // Windows cannot say where the file is, or says it wrongly
@@ -16,20 +18,15 @@ struct Facts {
 
 enum class Way {
   kReplace,  // a new file takes the report's place in one rename
-  kInPlace,  // the bytes are written over the opened file, as fopen would write them
+  kInPlace,  // the opened file is emptied and written, as fopen would write it
 };
 
 // The way to write the report: the first row that applies.
 Way choose(const Facts& facts);
 
-// Whether an error of a step of replacing means that writing itself failed
-// (the device's error, or one Windows gives no reason for), so that the
-// earlier report is kept and the run fails, rather than that this way of
-// writing is refused or short of room, so that the report is written in
-// place, as fopen would write it, over the room the earlier report holds.
-bool keepsTheEarlierReport(DWORD error);
-
 // The attributes that a new report gets in place of the earlier one's:
 // those of its attributes that a new file can be given, and the archive
 // bit, which tells backups that the file changed, as writing it sets it.
 DWORD newReportAttributes(DWORD earlier);
+
+}  // namespace windows_writer

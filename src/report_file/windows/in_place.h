@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Writing the report over the earlier one on Windows, as fopen would write
-// it, but keeping the earlier report whole where writing fails: the room is
-// reserved first, the bytes that the new report covers are kept, and where
-// a later step fails (a full disk, a mapping that forbids cutting the file)
-// they are put back and the file is cut to its earlier size. Where they
-// cannot be kept (the user may not read the report), a longer report is cut
-// first, as fopen cuts it.
+// Writing the report as the C runtime's fopen(..., "w") writes it on
+// Windows: the file emptied, then written. Nothing of the earlier report is
+// kept: a failure after the file was emptied may leave it part-written, and
+// says so.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-struct InPlace {
-  DWORD error = 0;    // 0, or the Windows error of the step that failed
-  bool torn = false;  // the earlier report could not be put back whole
+// How writing went: 0 or the Windows error of the first step that failed,
+// and whether the file may now hold neither report whole.
+struct Written {
+  DWORD error = 0;
+  bool partly = false;
 };
 
-// Writes bytes over the open file, whose earlier bytes are kept where it is
-// readable (open for reading too).
-InPlace writeInPlace(HANDLE file, bool readable, const std::string& bytes);
+// Empties the open file and writes the bytes into it.
+Written writeInPlace(HANDLE file, const std::string& bytes);

@@ -81,7 +81,7 @@ std::wstring folderOf(const std::wstring& path) {
 }
 
 DWORD openToWrite(const std::wstring& path, DWORD disposition, const char* name, Handle& file,
-                  bool& readable) {
+                  bool& looks) {
   const auto open = [&](DWORD access) {
     file = Handle(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -91,8 +91,9 @@ DWORD openToWrite(const std::wstring& path, DWORD disposition, const char* name,
   int readTries = 0;
   const auto openOnce = [&] {
     if (!readRefused) {
-      const DWORD both = attempt(step::kReadRight, readTries++,
-                                 [&] { return open(GENERIC_READ | GENERIC_WRITE); });
+      const DWORD both = attempt(step::kLookRight, readTries++, [&] {
+        return open(GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL);
+      });
       if (both == 0) return true;
       readRefused = !transient(both) || both == ERROR_ACCESS_DENIED;
       SetLastError(both);
@@ -102,10 +103,10 @@ DWORD openToWrite(const std::wstring& path, DWORD disposition, const char* name,
   };
   DWORD error = retried(name, kDeniedStays, openOnce);
   if (error != 0 && !readRefused && transient(error)) {
-    readRefused = true;  // kept out of reading all the while
+    readRefused = true;  // kept from looking all the while
     error = attempt(name, 0, [&] { return open(GENERIC_WRITE); });
   }
-  readable = error == 0 && !readRefused;
+  looks = error == 0 && !readRefused;
   return error;
 }
 
@@ -114,7 +115,7 @@ ReportTarget openReportTarget(const std::wstring& name) {
   // place is refused now, and a missing report (or link target) is made.
   // Shared with anyone, so that holding it keeps no other program out.
   ReportTarget target;
-  target.error = openToWrite(name, OPEN_ALWAYS, step::kOpen, target.file, target.readable);
+  target.error = openToWrite(name, OPEN_ALWAYS, step::kOpen, target.file, target.looks);
   if (target.error != 0) {
     target.path = name;
     return target;

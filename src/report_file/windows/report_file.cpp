@@ -88,8 +88,6 @@ const char* wordsOf(DWORD error) {
       return "The network share is not available";
     case kNoErrorGiven:
       return "Windows failed without saying why";
-    case kNameTakenOver:
-      return "The report's name was given to another file during the run";
     default:
       return nullptr;
   }
@@ -103,7 +101,15 @@ std::wstring widened(const std::string& text) {
   return wide;
 }
 
-using ReplacedReport = Replaced<DWORD>;
+using windows_writer::Facts;
+using windows_writer::Way;
+using windows_writer::newReportAttributes;
+
+// Whether the open file has one name still; false where Windows cannot say.
+bool stillOneName(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return GetFileInformationByHandle(file, &info) != 0 && info.nNumberOfLinks == 1;
+}
 
 }  // namespace
 
@@ -111,7 +117,7 @@ struct ReportFile::State {
   ReportTarget target;  // the report's file, held open from the start
   std::string bytes;    // the report, in text mode (CR LF), kept until commit()
   DWORD error = 0;      // the Windows error of the first failure; 0 while all went well
-  bool torn = false;    // writing in place failed and the earlier report is not whole
+  bool partly = false;  // the report may be part-written
 
   // What is known of the opened file now, at the end of the run: a second
   // name made meanwhile counts. A file Windows tells nothing of is written
@@ -119,7 +125,8 @@ struct ReportFile::State {
   Facts gather(DWORD& attributes) const {
     Facts facts;
     BY_HANDLE_FILE_INFORMATION info = {};
-    facts.whereUnknown = !target.known || !GetFileInformationByHandle(target.file.get(), &info);
+    facts.whereUnknown =
+        !target.known || !target.looks || !GetFileInformationByHandle(target.file.get(), &info);
     if (facts.whereUnknown) return facts;
     attributes = info.dwFileAttributes | seamAnswer(step::kAttributes, 0);
     facts.linked = info.nNumberOfLinks > 1;
@@ -130,57 +137,45 @@ struct ReportFile::State {
 
   // Puts a new file with the bytes in the report's place. A step that does
   // not go through leaves the report as it was and no temporary file
-  // behind. A new file that would be encrypted or compressed where the
-  // report is not (its folder's doing) is refused, and so is one for which
-  // the disk has no room: the report is then written in place, over the
-  // room the earlier one holds. Only a name that still leads to the opened
-  // report is replaced; where another program gave it to another file
-  // meanwhile, the opened report is written in place, as fopen would write
-  // it. The opened report is let go just before the rename, since Windows
-  // replaces no file that is open.
-  ReplacedReport replace(DWORD attributes) {
+  // behind, and the report is written in place: a new file that its folder
+  // would encrypt or compress where the report is neither, no room or no
+  // right for it, a refused access control list or attribute. Only a name
+  // that still leads to the opened report, which has no other name by now,
+  // is replaced. The opened report is let go just before the rename, since
+  // Windows (and Wine) replaces no file that is open.
+  Replaced replace(DWORD attributes) {
     TemporaryFile made(folderOf(target.path));
     DWORD step = made.error();
-    if (step == 0 && (made.attributes() & kKeptOnlyInPlace) != 0) {
-      return {ReplacedReport::kRefused, 0};
-    }
+    if (step == 0 && (made.attributes() & kKeptOnlyInPlace) != 0) return Replaced::kInPlace;
     if (step == 0) step = made.copySecurity(target.file.get(), newReportAttributes(attributes));
     if (step == 0) step = made.writeAndFlush(bytes);
-    if (step != 0) {
-      return {keepsTheEarlierReport(step) ? ReplacedReport::kFailed : ReplacedReport::kRefused,
-              step};
+    if (step != 0 || !stillOneName(target.file.get()) || !stillAt(target)) {
+      return Replaced::kInPlace;
     }
-    if (!stillAt(target)) return {ReplacedReport::kRefused, 0};
     target.file.closeNow();
-    const DWORD placed = made.putInPlace(target.path);
-    return {placed == 0 ? ReplacedReport::kDone : ReplacedReport::kRefused, placed};
+    return made.putInPlace(target.path) == 0 ? Replaced::kDone : Replaced::kByName;
   }
 
-  // The opened report again, where replacing let it go and was refused: by
-  // its path, and only where that still leads to it.
-  DWORD reopen() {
-    return attempt(step::kReopen, 0, [&] {
-      const DWORD opened =
-          openToWrite(target.path, OPEN_EXISTING, step::kReopen, target.file, target.readable);
-      if (opened != 0) {
-        SetLastError(opened);
-        return false;
-      }
-      if (stillAt(target)) return true;
-      target.file.closeNow();
-      SetLastError(kNameTakenOver);
-      return false;
-    });
-  }
-
-  // Writes the opened report in place, as fopen would have written it.
+  // Writes the file opened at the start in place, as fopen would have
+  // written it, and closes it.
   void writeOpenedReport() {
-    if (!target.file.valid()) error = reopen();
-    if (error != 0) return;
-    const InPlace written = writeInPlace(target.file.get(), target.readable, bytes);
-    error = written.error;
-    torn = written.torn;
-    if (const DWORD closed = target.file.closeNow(); error == 0) error = closed;
+    const Written written = writeInPlace(target.file.get(), bytes);
+    const DWORD closed = target.file.closeNow();
+    finish(written, closed);
+  }
+
+  // Where the rename was refused once the opened report was let go: the
+  // report is written where its name leads now, as fopen would write it
+  // there.
+  void writeByName() {
+    bool looks = false;
+    error = openToWrite(target.path, OPEN_ALWAYS, step::kReopen, target.file, looks);
+    if (error == 0) writeOpenedReport();
+  }
+
+  void finish(const Written& written, DWORD closed) {
+    error = written.error != 0 ? written.error : closed;
+    partly = written.partly || (written.error == 0 && closed != 0);
   }
 };
 
@@ -206,11 +201,15 @@ int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return errnoOf(state.error);
   DWORD attributes = 0;
-  if (choose(state.gather(attributes)) == Way::kReplace) {
-    const ReplacedReport replaced = state.replace(attributes);
-    if (replaced.result != ReplacedReport::kRefused) {
-      state.error = replaced.error;
-      return errnoOf(state.error);
+  if (windows_writer::choose(state.gather(attributes)) == Way::kReplace) {
+    switch (state.replace(attributes)) {
+      case Replaced::kDone:
+        return 0;
+      case Replaced::kByName:
+        state.writeByName();
+        return errnoOf(state.error);
+      case Replaced::kInPlace:
+        break;
     }
   }
   state.writeOpenedReport();
@@ -227,8 +226,5 @@ std::string ReportFile::reason() const {
     const char* own = wordsOf(error);
     words = own != nullptr ? std::string(own) + " (" + number + ")" : number;
   }
-  return state_->torn ? words + " (" + kNotPutBack + ")" : words;
+  return state_->partly ? words + " (" + kPartWritten + ")" : words;
 }
-
-// The Windows writer goes on without a step only where it cannot matter to
-// the report: a report it could not read is cut first, as fopen cuts it.

@@ -9,10 +9,11 @@
 #pragma once
 
 namespace step {
-// Opening the report at the start, as fopen would, and for reading too
-// where the user may (kReadRight fails that part alone).
+// Opening the report at the start, as fopen would, and with the rights to
+// read its attributes and access control list where the user has them
+// (kLookRight fails that part alone).
 inline constexpr char kOpen[] = "open";
-inline constexpr char kReadRight[] = "read-right";
+inline constexpr char kLookRight[] = "look-right";
 // Replacing it: making the temporary file, giving it the report's access
 // control list and attributes, writing it and flushing it to disk.
 inline constexpr char kTemporary[] = "temporary";
@@ -25,21 +26,14 @@ inline constexpr char kRename[] = "rename";
 inline constexpr char kMove[] = "move";
 // Opening the report with the right to delete it, which replacing needs.
 inline constexpr char kDeleteRight[] = "delete-right";
-// Opening the report again by its path, where a refused rename came after
-// letting it go, and finding it the same file; the answer kNameTakenOver
-// (0x20000002, 536870914) stands for a name that leads to another file by
-// then.
+// Opening the report again by its name, to write it in place as fopen
+// would, where the rename was refused once the opened report was let go.
 inline constexpr char kReopen[] = "reopen";
 // Removing a temporary file by name, where its handle could not.
 inline constexpr char kRemoveByName[] = "remove-by-name";
-// Writing in place: keeping the bytes that the new report covers,
-// reserving the room, writing, cutting to the new size, and putting the
-// earlier bytes back after a failure.
-inline constexpr char kKeep[] = "keep";
-inline constexpr char kReserve[] = "reserve";
-inline constexpr char kInPlaceWrite[] = "inplace-write";
+// Writing in place: emptying the file, and writing it.
 inline constexpr char kCut[] = "cut";
-inline constexpr char kPutBack[] = "put-back";
+inline constexpr char kInPlaceWrite[] = "inplace-write";
 // Not calls: what the report and the temporary file have besides what
 // Windows says of them. For kAttributes and kTemporaryAttributes the answer
 // is attribute bits (FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_COMPRESSED),

@@ -83,6 +83,14 @@ DWORD readList(HANDLE from, PACL& list, PSECURITY_DESCRIPTOR& descriptor, bool& 
   return error;
 }
 
+// Marks the open file to be deleted when its handle closes, or not.
+bool markForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
 }  // namespace
 
 TemporaryFile::TemporaryFile(const std::wstring& folder) {
@@ -97,7 +105,13 @@ TemporaryFile::TemporaryFile(const std::wstring& folder) {
       return handle_.valid();
     });
   }
-  if (error_ != 0) path_.clear();
+  if (error_ != 0) {
+    path_.clear();
+    return;
+  }
+  // Deleted when its handle closes, until just before it is put in place:
+  // a run that is killed, its handles closed by Windows, leaves nothing.
+  markForDeletion(handle_.get(), true);
 }
 
 TemporaryFile::~TemporaryFile() { remove(); }
@@ -106,11 +120,7 @@ TemporaryFile::~TemporaryFile() { remove(); }
 // where that fails.
 void TemporaryFile::remove() {
   if (handle_.valid()) {
-    FILE_DISPOSITION_INFO gone = {};
-    gone.DeleteFile = TRUE;
-    if (SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &gone, sizeof gone)) {
-      path_.clear();
-    }
+    if (markForDeletion(handle_.get(), true)) path_.clear();
     handle_.closeNow();
   }
   if (!path_.empty()) {
@@ -169,6 +179,7 @@ DWORD TemporaryFile::writeAndFlush(const std::string& bytes) {
 // the handle.
 DWORD TemporaryFile::putInPlace(const std::wstring& target) {
   const auto deniedMayPass = [&] { return mayDelete(target); };
+  if (!markForDeletion(handle_.get(), false)) return lastFailure();
   DWORD error =
       retried(step::kRename, deniedMayPass, [&] { return renameOpenFile(handle_.get(), target); });
   if (unimplemented(error)) {

@@ -2,8 +2,9 @@
 // The file that a new report is written to on Windows before it takes the
 // earlier report's place: made beside it under a short name of its own,
 // given the earlier report's access control list and attributes, written
-// and flushed, then put in place. It is removed when it goes, unless it was
-// put in place.
+// and flushed, then put in place. It is marked to be deleted when its
+// handle closes until just before it is put in place, so that no run, not
+// even a killed one, leaves it behind.
 #pragma once
 
 #include <windows.h>

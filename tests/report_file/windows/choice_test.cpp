@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "report_file/windows/call.h"
 #include "support/support.h"
 
 namespace {
+
+using windows_writer::Facts;
+using windows_writer::newReportAttributes;
+using windows_writer::Way;
 
 using ChoiceCase = ChoiceRow<Facts, Way>;
 
@@ -27,25 +30,10 @@ class WindowsChoice : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(WindowsChoice, FirstRowThatAppliesDecides) {
   Facts facts;
   GetParam().change(facts);
-  EXPECT_EQ(choose(facts), GetParam().way);
+  EXPECT_EQ(windows_writer::choose(facts), GetParam().way);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowsChoice, testing::ValuesIn(kChoices), CaseName());
-
-// Errors of a step of replacing: writing failed, so the earlier report is
-// kept, or the way was refused or short of room, so the report is written
-// in place.
-TEST(WindowsReplaceError, FailuresOfWritingKeepTheEarlierReport) {
-  for (const DWORD error : {DWORD{ERROR_IO_DEVICE}, DWORD{ERROR_CRC}, DWORD{ERROR_WRITE_FAULT},
-                            DWORD{ERROR_NETNAME_DELETED}, kNoErrorGiven, DWORD{1234}}) {
-    EXPECT_TRUE(keepsTheEarlierReport(error)) << error;
-  }
-  for (const DWORD error :
-       {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_NOT_SUPPORTED,
-        ERROR_CALL_NOT_IMPLEMENTED, ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL}) {
-    EXPECT_FALSE(keepsTheEarlierReport(error)) << error;
-  }
-}
 
 // A new report is hidden, system or kept out of the index as the earlier
 // one was, and always marked for the next backup, also where a backup had

@@ -161,14 +161,24 @@ const SeamCase kSeams[] = {
      "The file is in use by another program (Windows error 32)"},
     {"OpenFailingSayingNothingFails", seamOf({{step::kOpen, kFailsSayingNothing}}), kShort, EIO,
      Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
-    // Making and writing the temporary file.
-    // No room for it: written in place, over the room the earlier report
-    // holds, as fopen writes it; the reservation tells whether it fits.
+    {"UnnamedErrorSaidByNumber", seamOf({{step::kOpen, 1234}}), kShort, EIO, Outcome::kKept,
+     "Windows error 1234"},
+    // Without the rights to look at it (its attributes, its access control
+    // list), or kept from them by another program all the while: written in
+    // place, as fopen writes it; a moment's hold is waited out.
+    {"InPlaceWithoutTheRightToLook", seamOf({{step::kLookRight, kDenied}}), kLong, 0,
+     Outcome::kWrittenInPlace},
+    {"HeldBrieflyAgainstLookingWaitedOut", seamOf({{step::kLookRight, kInUse, 3}}), kLong, 0,
+     Outcome::kReplaced},
+    {"HeldAgainstLookingWrittenAsFopenWrites", seamOf({{step::kLookRight, kInUse}}), kLong, 0,
+     Outcome::kWrittenInPlace},
+    // Any step of replacing that fails (no room or no right for the
+    // temporary file, a refused access control list, a full disk or a device
+    // error while it is written or flushed, a write that fails without
+    // saying why): written in place, as fopen writes it, over the room the
+    // earlier report holds.
     {"NoRoomForTheTemporaryFileWritesInPlace", seamOf({{step::kTemporary, kDiskFull}}), kShort, 0,
      Outcome::kWrittenInPlace},
-    {"NoRoomForTheTemporaryFileNorInPlace",
-     seamOf({{step::kTemporary, kDiskFull}, {step::kReserve, kDiskFull}}), kShort, ENOSPC,
-     Outcome::kKept, "No space left on device"},
     {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
     {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
@@ -177,12 +187,20 @@ const SeamCase kSeams[] = {
      Outcome::kWrittenInPlace},
     {"DiskFullWhileFlushingItWritesInPlace", seamOf({{step::kFlush, kDiskFull}}), kShort, 0,
      Outcome::kWrittenInPlace},
-    {"WriteFailingSayingNothingFails", seamOf({{step::kWrite, kFailsSayingNothing}}), kShort, EIO,
-     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
-    {"UnnamedErrorSaidByNumber", seamOf({{step::kWrite, 1234}}), kShort, EIO, Outcome::kKept,
-     "Windows error 1234"},
-    {"DeviceErrorAtTheFlushSaidWithItsNumber", seamOf({{step::kFlush, kDeviceError}}), kShort, EIO,
-     Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
+    {"WriteFailingSayingNothingWritesInPlace", seamOf({{step::kWrite, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"DeviceErrorAtTheFlushWritesInPlace", seamOf({{step::kFlush, kDeviceError}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    // And where writing in place fails too: emptied, as fopen empties it,
+    // then part-written, and said so.
+    {"NoRoomForTheTemporaryFileNorInPlace",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kInPlaceWrite, kDiskFull}}), kShort, ENOSPC,
+     Outcome::kTorn, "No space left on device (the report may be part-written)"},
+    {"DeviceErrorInPlaceSaidWithItsNumber",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kInPlaceWrite, kDeviceError}}), kShort, EIO,
+     Outcome::kTorn,
+     "The device reported an I/O error (Windows error 1117) (the report may be "
+     "part-written)"},
     // Renaming it into place through its handle: a move by name, which an
     // access control list may refuse, is not needed.
     {"RenamedThroughItsHandle", seamOf({{step::kMove, kDenied}, {step::kRemoveByName, kDenied}}),
@@ -193,7 +211,7 @@ const SeamCase kSeams[] = {
      Outcome::kReplaced},
     // The report's access control list withholds deleting it: refused at
     // once, not waited on for a second (the rename, refused once, would go
-    // through on its second try and replace it), and written in place ...
+    // through on its second try and replace it), and written by its name ...
     {"DeniedByTheAccessControlListNotWaitedOn",
      seamOf({{step::kRename, kDenied, 1}, {step::kDeleteRight, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
@@ -202,7 +220,7 @@ const SeamCase kSeams[] = {
     {"DeniedByTheAccessControlListNothingLeft",
      seamOf({kRenameDenied, {step::kDeleteRight, kDenied}, {step::kRemoveByName, kDenied}}), kShort,
      0, Outcome::kWrittenInPlace},
-    {"HeldAtTheRenameWritesInPlace", seamOf({{step::kRename, kInUse}}), kShort, 0,
+    {"HeldAtTheRenameWritesByName", seamOf({{step::kRename, kInUse}}), kShort, 0,
      Outcome::kWrittenInPlace},
     // Where there is no rename through a handle, or it fails without saying
     // why, the file is moved by name while its handle stays open.
@@ -222,72 +240,24 @@ const SeamCase kSeams[] = {
              {step::kDeleteRight, kDenied},
              {step::kRemoveByName, kDenied}}),
      kShort, 0, Outcome::kWrittenInPlace},
-    // Written in place: over a longer earlier report, which is cut; without
-    // the right to read it; refused too.
-    {"InPlaceOverALongerReportCutsIt", seamOf({kRenameDenied}), kLong, 0, Outcome::kWrittenInPlace},
-    {"InPlaceWithoutTheRightToRead", seamOf({kRenameDenied, {step::kReadRight, kDenied}}), kLong, 0,
+    // Written by its name after the rename was refused: over a longer
+    // earlier report, which is emptied first; refused too, which leaves it
+    // as it was.
+    {"ByNameOverALongerReportEmptiesIt", seamOf({kRenameDenied}), kLong, 0,
      Outcome::kWrittenInPlace},
     {"RenameRefusedAndReopenDenied", seamOf({kRenameDenied, {step::kReopen, kDenied}}), kShort,
      EACCES, Outcome::kKept, "Permission denied"},
-    // Another program's hold that keeps out reading is waited out, and where
-    // it stays, the report is written as fopen writes it, without keeping.
-    {"InPlaceHeldBrieflyAgainstReadingWaitedOut",
-     seamOf({kRenameDenied,
-             {step::kReadRight, kInUse, 3},
+    // Written in place: a refused emptying (a mapping) leaves the report
+    // whole and says why; a write that fails half-way (pieces of 64 bytes,
+    // the second refused) says that it may be part-written.
+    {"InPlaceEmptyingRefusedKeptWhole",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kCut, kMapped}}), kLong, EIO, Outcome::kKept,
+     "The file is mapped into memory by another program (Windows error 1224)"},
+    {"InPlaceDiskFullHalfWaySaysSo",
+     seamOf({{step::kTemporary, kDiskFull},
              {step::kPiece, 64},
              {step::kInPlaceWrite, kDiskFull, -1, 1}}),
-     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
-    {"InPlaceHeldAgainstReadingWrittenAsFopenWrites",
-     seamOf({kRenameDenied, {step::kReadRight, kInUse}}), kLong, 0, Outcome::kWrittenInPlace},
-    {"InPlaceEarlierBytesUnreadable", seamOf({kRenameDenied, {step::kKeep, kDeviceError}}), kLong,
-     EIO, Outcome::kKept, "The device reported an I/O error (Windows error 1117)"},
-    // The room is reserved before the first byte: a full disk keeps the
-    // earlier report; a file system that cannot reserve leaves it to the
-    // writing.
-    {"InPlaceNoRoomToReserveKeepsTheEarlierReport",
-     seamOf({kRenameDenied, {step::kReserve, kDiskFull}}), kShort, ENOSPC, Outcome::kKept,
-     "No space left on device"},
-    {"InPlaceReservingUnsupportedLeftToTheWriting",
-     seamOf({kRenameDenied, {step::kReserve, kNotSupported}}), kShort, 0, Outcome::kWrittenInPlace},
-    // A write or a cut that fails once writing began: the earlier bytes are
-    // put back and the file has its earlier size.
-    {"InPlaceWriteFailsEarlierKept", seamOf({kRenameDenied, {step::kInPlaceWrite, kDiskFull}}),
-     kLong, ENOSPC, Outcome::kKept, "No space left on device"},
-    {"InPlaceCutRefusedEarlierPutBack", seamOf({kRenameDenied, {step::kCut, kMapped}}), kLong, EIO,
-     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
-    {"InPlaceNotPutBackSaysSo",
-     seamOf({kRenameDenied, {step::kCut, kMapped}, {step::kPutBack, kDeviceError}}), kLong, EIO,
-     Outcome::kTorn,
-     "The file is mapped into memory by another program (Windows error 1224) (the earlier report "
-     "could not be put back whole)"},
-    // Earlier bytes that could not be kept: a longer report is cut first,
-    // as fopen cuts it, so that a refused cut leaves it whole; a write that
-    // fails after the cut says that it could not be put back.
-    {"InPlaceUnreadableCutFirstAndRefusedKeptWhole",
-     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kCut, kMapped}}), kLong, EIO,
-     Outcome::kKept, "The file is mapped into memory by another program (Windows error 1224)"},
-    {"InPlaceUnreadableWriteFailsAfterTheCutSaysSo",
-     seamOf({kRenameDenied, {step::kReadRight, kDenied}, {step::kInPlaceWrite, kDiskFull}}), kLong,
-     ENOSPC, Outcome::kTorn,
-     "No space left on device (the earlier report could not be put back whole)"},
-    // A disk that fills half-way through writing in place (written in
-    // pieces of 64 bytes, the second refused): the earlier bytes are put
-    // back; an empty earlier report has nothing to read, so it is put back
-    // empty, also where the user may not read it.
-    {"InPlaceDiskFullHalfWayPutBack",
-     seamOf({kRenameDenied, {step::kPiece, 64}, {step::kInPlaceWrite, kDiskFull, -1, 1}}), kLong,
-     ENOSPC, Outcome::kKept, "No space left on device"},
-    {"InPlaceEmptyUnreadableReportPutBackEmpty",
-     seamOf({kRenameDenied,
-             {step::kReadRight, kDenied},
-             {step::kPiece, 64},
-             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
-     "", ENOSPC, Outcome::kKept, "No space left on device"},
-    // Refused after the opened report was let go, where its name then leads
-    // to another file: nothing is written.
-    {"RenameRefusedAndNameTakenOverWritesNothing",
-     seamOf({kRenameDenied, {step::kReopen, kNameTakenOver}}), kShort, EIO, Outcome::kKept,
-     "The report's name was given to another file during the run (Windows error 536870914)"},
+     kLong, ENOSPC, Outcome::kTorn, "No space left on device (the report may be part-written)"},
     // What a new file would not carry: encryption and compression, which
     // are not attributes it can be given, and a mandatory integrity label.
     {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
@@ -322,6 +292,23 @@ TEST(WindowsReport, SecondNameMadeDuringTheRunShowsTheNewReport) {
   EXPECT_TRUE(std::filesystem::equivalent(path, dir / "latest.txt"));
 }
 
+// A second name given to the report while the new report is written beside
+// it: the names are counted again before the rename, and both names show
+// the new report, written in place.
+TEST(WindowsReport, SecondNameMadeWhileTheNewReportIsWrittenShowsIt) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  const auto identity = identityOf(path);
+  const std::string link = (dir / "latest.txt").string() + "=" + path.string();
+  _putenv_s("VARNOLET_TEST_LINK_AT_FLUSH", link.c_str());
+  const RunResult run = writeOver(path);
+  _putenv_s("VARNOLET_TEST_LINK_AT_FLUSH", "");
+  EXPECT_EQ(run.error, 0) << run.reason;
+  EXPECT_EQ(identityOf(path), identity) << "replaced: the second name lost the new report";
+  EXPECT_EQ(readFile(dir / "latest.txt"), kSample);
+}
+
 // The report's name given to another file while the run writes it (the
 // report moved away, and a second name of another file put in its place):
 // the file opened at the start gets the new report, as with fopen, and the
@@ -337,6 +324,22 @@ TEST(WindowsReport, NameGivenToAnotherFileDuringTheRunLeavesThatFileAlone) {
   std::filesystem::create_hard_link(dir / "other.txt", path);
   EXPECT_EQ(closeReport(report), 0) << reasonOf(report);
   EXPECT_EQ(readFile(dir / "other.txt"), "another file\r\n");
+  EXPECT_EQ(readFile(dir / "moved.txt"), kSample);
+}
+
+// The report moved away while the run writes it, and a new file of one name
+// put in its place: the file opened at the start, under its new name, gets
+// the new report, as with fopen, and the new file stays as it was.
+TEST(WindowsReport, ReportMovedAndItsNameGivenToANewFileLeavesThatFileAlone) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  Report report = openReport(path.string());
+  writeSample(report);
+  std::filesystem::rename(path, dir / "moved.txt");
+  writeFile(path, "a new file\r\n");
+  EXPECT_EQ(closeReport(report), 0) << reasonOf(report);
+  EXPECT_EQ(readFile(path), "a new file\r\n");
   EXPECT_EQ(readFile(dir / "moved.txt"), kSample);
 }
 
