@@ -12,6 +12,8 @@ void guardStandardStreams() {}
 
 int streamWriteError() {
   const DWORD error = GetLastError();
-  if (errno == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE)) return EPIPE;
+  const bool readerGone = error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
+                          error == ERROR_BROKEN_PIPE;
+  if (errno == EINVAL && readerGone) return EPIPE;
   return errno != 0 ? errno : EIO;
 }

@@ -111,6 +111,14 @@ status=$?
   fail "standard output full: stderr $(cat err.full)"
 cmp -s ExtensionsSupport.txt report.crlf || fail "standard output full: report differs"
 
+# A pipe whose reader has gone: said as on Linux, the report written whole.
+run_exe 2>err.pipe | true
+status=${PIPESTATUS[0]}
+[ "$status" = 1 ] || fail "broken pipe: status $status"
+[ "$(tr -d '\r' <err.pipe)" = "varnolet: cannot write standard output: Broken pipe" ] ||
+  fail "broken pipe: stderr $(cat err.pipe)"
+cmp -s ExtensionsSupport.txt report.crlf || fail "broken pipe: report differs"
+
 # A symbolic link in the report's place stays a link, and the file it points
 # to gets the report.
 mkdir ../elsewhere
