@@ -12,8 +12,8 @@ void guardStandardStreams() {}
 
 int streamWriteError() {
   const DWORD error = GetLastError();
-  const bool readerGone = error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
-                          error == ERROR_BROKEN_PIPE;
+  const bool readerGone =
+      error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
   if (errno == EINVAL && readerGone) return EPIPE;
   return errno != 0 ? errno : EIO;
 }
