@@ -102,8 +102,8 @@ std::wstring widened(const std::string& text) {
 }
 
 using windows_writer::Facts;
-using windows_writer::Way;
 using windows_writer::newReportAttributes;
+using windows_writer::Way;
 
 // Whether the open file has one name still; false where Windows cannot say.
 bool stillOneName(HANDLE file) {
