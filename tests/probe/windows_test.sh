@@ -109,7 +109,9 @@ status=$?
 [ "$status" = 1 ] || fail "standard output full: status $status"
 [ "$(tr -d '\r' <err.full)" = "varnolet: cannot write standard output: No space left on device" ] ||
   fail "standard output full: stderr $(cat err.full)"
-cmp -s ExtensionsSupport.txt report.crlf || fail "standard output full: report differs"
+# Line 1, the entry point's address, may change from run to run (32-bit Wine 10's does).
+[ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+  fail "standard output full: report differs"
 
 # A pipe whose reader has gone: said as on Linux, the report written whole.
 run_exe 2>err.pipe | true
@@ -117,7 +119,8 @@ status=${PIPESTATUS[0]}
 [ "$status" = 1 ] || fail "broken pipe: status $status"
 [ "$(tr -d '\r' <err.pipe)" = "varnolet: cannot write standard output: Broken pipe" ] ||
   fail "broken pipe: stderr $(cat err.pipe)"
-cmp -s ExtensionsSupport.txt report.crlf || fail "broken pipe: report differs"
+[ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+  fail "broken pipe: report differs"
 
 # A symbolic link in the report's place stays a link, and the file it points
 # to gets the report.
