@@ -154,6 +154,33 @@ size_t roomFor(int fd, size_t size, off_t at) {
   return static_cast<size_t>(limit - at) < size ? static_cast<size_t>(limit - at) : size;
 }
 
+// fstat (of either size), whose answer for the report's file is ESTALE
+// where VARNOLET_SPY_STALE says so.
+template <typename Info>
+int spiedFstat(const char* name, int fd, Info* info) {
+  using Stat = int (*)(int, Info*);
+  const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, name));
+  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && onReport(fd)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return real(fd, info);
+}
+
+// fstatfs (of either size), which tells an SMB mount for the report's file
+// where VARNOLET_SPY_SMB says so.
+template <typename Info>
+int spiedFstatfs(const char* name, int fd, Info* info) {
+  using Stat = int (*)(int, Info*);
+  const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, name));
+  const int result = real(fd, info);
+  constexpr long kSmb2 = 0xFE534D42;
+  if (result == 0 && std::getenv("VARNOLET_SPY_SMB") != nullptr && onReport(fd)) {
+    info->f_type = kSmb2;
+  }
+  return result;
+}
+
 mode_t modeOf(int flags, va_list args) {
   const bool made = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   return made ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
@@ -210,25 +237,9 @@ ssize_t write(int fd, const void* bytes, size_t size) {
   return written;
 }
 
-int fstat(int fd, struct stat* info) {
-  using Stat = int (*)(int, struct stat*);
-  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstat"));
-  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && onReport(fd)) {
-    errno = ESTALE;
-    return -1;
-  }
-  return real(fd, info);
-}
+int fstat(int fd, struct stat* info) { return spiedFstat("fstat", fd, info); }
 
-int fstat64(int fd, struct stat64* info) {
-  using Stat = int (*)(int, struct stat64*);
-  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstat64"));
-  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && onReport(fd)) {
-    errno = ESTALE;
-    return -1;
-  }
-  return real(fd, info);
-}
+int fstat64(int fd, struct stat64* info) { return spiedFstat("fstat64", fd, info); }
 
 ssize_t flistxattr(int fd, char* names, size_t size) {
   using List = ssize_t (*)(int, char*, size_t);
@@ -240,27 +251,9 @@ ssize_t flistxattr(int fd, char* names, size_t size) {
   return real(fd, names, size);
 }
 
-int fstatfs(int fd, struct statfs* info) {
-  using Stat = int (*)(int, struct statfs*);
-  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstatfs"));
-  const int result = real(fd, info);
-  constexpr long kSmb2 = 0xFE534D42;
-  if (result == 0 && std::getenv("VARNOLET_SPY_SMB") != nullptr && onReport(fd)) {
-    info->f_type = kSmb2;
-  }
-  return result;
-}
+int fstatfs(int fd, struct statfs* info) { return spiedFstatfs("fstatfs", fd, info); }
 
-int fstatfs64(int fd, struct statfs64* info) {
-  using Stat = int (*)(int, struct statfs64*);
-  static const auto real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstatfs64"));
-  const int result = real(fd, info);
-  constexpr long kSmb2 = 0xFE534D42;
-  if (result == 0 && std::getenv("VARNOLET_SPY_SMB") != nullptr && onReport(fd)) {
-    info->f_type = kSmb2;
-  }
-  return result;
-}
+int fstatfs64(int fd, struct statfs64* info) { return spiedFstatfs("fstatfs64", fd, info); }
 
 int fsync(int fd) {
   using Sync = int (*)(int);

@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -42,28 +40,12 @@ class Handle {
 // Sharing everything with other programs: a look that stands in no one's way.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens the file at path to look at it: its attributes and identity, and
-// with more = READ_CONTROL its security too; an invalid handle where it
-// cannot.
-Handle openToLook(const std::wstring& path, DWORD more = 0);
+// Opens the file at path to look at it: its attributes and identity; an
+// invalid handle where it cannot.
+Handle openToLook(const std::wstring& path);
 
-// The most that one ReadFile or WriteFile is given at a time.
-inline constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
-// The same, or less where the tests' seam says so.
-std::size_t mostPerCall();
-
-// Where a ReadFile or WriteFile on a handle opened without overlapped I/O
-// starts: at the offset, whatever the handle's own position.
-inline OVERLAPPED positionAt(std::uint64_t offset) {
-  OVERLAPPED where = {};
-  where.Offset = static_cast<DWORD>(offset);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return where;
-}
-
-// Writes all of the bytes at the offset, as the seam's step; returns 0 or
-// the Windows error. written, where given, counts the bytes that went in.
-// A write that takes nothing and says no error is an I/O error, not a
-// reason to try again.
-DWORD writeAt(HANDLE file, const std::string& bytes, std::uint64_t offset, const char* name,
-              std::size_t* written = nullptr);
+// Writes all of the bytes from the start of the file, as the seam's step, in
+// pieces of at most 1 GiB (or as the tests' seam says); returns 0 or the
+// Windows error. A write that takes nothing and says no error is an I/O
+// error, not a reason to try again.
+DWORD writeFromStart(HANDLE file, const std::string& bytes, const char* name);

@@ -13,6 +13,6 @@ Written writeInPlace(HANDLE file, const std::string& bytes) {
     return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
   });
   if (emptied != 0) return {emptied, false};
-  const DWORD error = writeAt(file, bytes, 0, step::kInPlaceWrite);
+  const DWORD error = writeFromStart(file, bytes, step::kInPlaceWrite);
   return {error, error != 0};
 }

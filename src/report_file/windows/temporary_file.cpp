@@ -166,7 +166,7 @@ DWORD TemporaryFile::attributes() const {
 // On disk before it takes the report's place: after a power cut the report
 // is the earlier one or the new one, never a mix.
 DWORD TemporaryFile::writeAndFlush(const std::string& bytes) {
-  DWORD error = writeAt(handle_.get(), bytes, 0, step::kWrite);
+  DWORD error = writeFromStart(handle_.get(), bytes, step::kWrite);
   if (error == 0) {
     error = attempt(step::kFlush, 0, [&] { return FlushFileBuffers(handle_.get()) != 0; });
   }

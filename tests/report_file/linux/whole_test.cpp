@@ -248,32 +248,45 @@ TEST_P(StoppedRun, LeavesNoTemporaryFile) {
   expectReportAlone(dir);
 }
 
-// A run started with SIGHUP ignored, as nohup starts it: the signal stays
-// ignored while the temporary file has a name, and the run goes on to put
-// the report in place.
-TEST(IgnoredHangUp, StaysIgnored) {
-  TempDir dir;
+// A run over an earlier report in dir/work, started in the background with
+// the spy's pause (a setting that names dir/platform) and the wrapper's words
+// before it; its status and standard error go to dir/status and dir/err.
+// Returns the run's process id once it has paused, or 0.
+pid_t startPausedRun(const TempDir& dir, const std::string& pause, const std::string& before) {
   std::filesystem::create_directories(dir / "work");
   writeFile(dir / kReport, kEarlier);
   writeAnswers(dir / "platform", kPlainAnswers);
-  const std::string wrapper = "env --default-signal --ignore-signal=HUP " +
-                              spyWith("VARNOLET_SPY_PAUSE_RENAME=" + shellQuoted(dir / "platform"));
+  const std::string wrapper = before + spyWith(pause + "=" + shellQuoted(dir / "platform"));
   // The shell waits for the run, whose process id it notes first.
   const std::string run = probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
                           " >/dev/null 2>" + shellQuoted(dir / "err") + " & echo $! >" +
                           shellQuoted(dir / "pid") + "; wait $!; echo $? >" +
                           shellQuoted(dir / "status");
   const std::string command = "cd " + shellQuoted(dir / "work") + " && sh -c " + shellQuoted(run);
-  ASSERT_EQ(std::system(("(" + command + ") &").c_str()), 0);
-  ASSERT_TRUE(appearsWithin(dir / "platform" / "paused", 300)) << "the run never paused";
-  const pid_t probe = std::stoi(readFile(dir / "pid").value_or("0"));
-  ASSERT_GT(probe, 0);
-  ASSERT_EQ(kill(probe, SIGHUP), 0);
+  if (std::system(("(" + command + ") &").c_str()) != 0) return 0;
+  if (!appearsWithin(dir / "platform" / "paused", 300)) return 0;
+  return std::stoi(readFile(dir / "pid").value_or("0"));
+}
+
+// Lets the paused run go on, and expects it to end with status 0 and the new
+// report alone.
+void expectResumedRunWrites(const TempDir& dir) {
   writeFile(dir / "platform" / "resume", "");
   ASSERT_TRUE(appearsWithin(dir / "status", 300));
   EXPECT_EQ(readFile(dir / "status"), "0\n") << readFile(dir / "err").value_or("");
-  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
-  expectReportAlone(dir);
+  expectNewReportAlone(dir);
+}
+
+// A run started with SIGHUP ignored, as nohup starts it: the signal stays
+// ignored while the temporary file has a name, and the run goes on to put
+// the report in place.
+TEST(IgnoredHangUp, StaysIgnored) {
+  TempDir dir;
+  const pid_t probe =
+      startPausedRun(dir, "VARNOLET_SPY_PAUSE_RENAME", "env --default-signal --ignore-signal=HUP ");
+  ASSERT_GT(probe, 0) << "the run never paused at its rename";
+  ASSERT_EQ(kill(probe, SIGHUP), 0);
+  expectResumedRunWrites(dir);
 }
 
 // A second name given to the report while the new one is written beside
@@ -281,25 +294,12 @@ TEST(IgnoredHangUp, StaysIgnored) {
 // they would after a plain open.
 TEST(SecondNameGivenDuringTheRun, BothNamesShowTheNewReport) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "work");
-  writeFile(dir / kReport, kEarlier);
+  ASSERT_GT(startPausedRun(dir, "VARNOLET_SPY_PAUSE_FLUSH", ""), 0) << "the run never flushed";
   const ino_t earlier = statOf(dir / kReport).st_ino;
-  writeAnswers(dir / "platform", kPlainAnswers);
-  const std::string wrapper = spyWith("VARNOLET_SPY_PAUSE_FLUSH=" + shellQuoted(dir / "platform"));
-  const std::string command = "cd " + shellQuoted(dir / "work") + " && " +
-                              probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
-                              " >/dev/null 2>" + shellQuoted(dir / "err") + "; echo $? >" +
-                              shellQuoted(dir / "status");
-  ASSERT_EQ(std::system(("(" + command + ") &").c_str()), 0);
-  ASSERT_TRUE(appearsWithin(dir / "platform" / "paused", 300)) << "the run never flushed";
   std::filesystem::create_hard_link(dir / kReport, dir / "elsewhere.txt");
-  writeFile(dir / "platform" / "resume", "");
-  ASSERT_TRUE(appearsWithin(dir / "status", 300));
-  EXPECT_EQ(readFile(dir / "status"), "0\n") << readFile(dir / "err").value_or("");
+  expectResumedRunWrites(dir);
   EXPECT_EQ(statOf(dir / kReport).st_ino, earlier) << "replaced: the second name lost it";
-  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
   EXPECT_EQ(readFile(dir / "elsewhere.txt"), kPlainReport);
-  expectReportAlone(dir);
 }
 
 const SignalCase kSignalCases[] = {
