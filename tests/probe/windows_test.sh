@@ -20,8 +20,8 @@ export WINEDEBUG=-all
 # by an earlier run would still hold that run's display, now gone. Stopped
 # again, before the display, when the test ends.
 wineserver -k 2>/dev/null
-full=
-trap 'wineserver -k 2>/dev/null; [ -z "$full" ] || umount -l "$full"; stop_servers' EXIT
+mounted=()
+trap 'wineserver -k 2>/dev/null; for m in "${mounted[@]}"; do umount -l "$m"; done; stop_servers' EXIT
 start_xvfb display
 export DISPLAY=$display
 # The prefix is made, or brought up to date, before the first run, whose
@@ -139,16 +139,17 @@ rm ExtensionsSupport.txt
 mv report.plain ExtensionsSupport.txt
 
 # Runs at once in one folder: each ends with status 0 and leaves a whole
-# report, and nothing else.
+# report, and nothing else. Their standard error is kept outside the folder.
 mkdir ../together
 cd ../together || exit 1
 for attempt in 1 2 3; do
-  run_exe >/dev/null 2>&1 &
-  run_exe >/dev/null 2>&1
+  run_exe >/dev/null 2>"$work/err.together.1" &
+  run_exe >/dev/null 2>"$work/err.together.2"
   status=$?
   wait $!
   other=$?
-  [ "$status/$other" = 0/0 ] || fail "runs at once, attempt $attempt: status $status and $other"
+  [ "$status/$other" = 0/0 ] ||
+    fail "runs at once, attempt $attempt: status $status and $other: $(cat "$work"/err.together.*)"
   [ "$(ls -A)" = ExtensionsSupport.txt ] || fail "runs at once left: $(ls -A)"
   # The first line is the address, which may differ from run to run.
   [ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 ../run/report.crlf)" ] ||
@@ -277,7 +278,7 @@ stop_holder
 # report is written over the earlier one, as fopen writes it.
 mkdir ../full
 if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m tmpfs ../full 2>/dev/null; then
-  full=$(realpath ../full)
+  mounted+=("$(realpath ../full)")
   head -c "$(($(wc -c <report.crlf) + 20000))" /dev/zero | tr '\0' x >../full/ExtensionsSupport.txt
   head -c 2m /dev/zero >../full/filler 2>/dev/null
   truncate -s "-$(getconf PAGESIZE)" ../full/filler
@@ -289,7 +290,6 @@ if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m tmpfs ../full 2>/dev/null; th
   [ "$(tail -n +2 ../full/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
     fail "full disk: the report is not the new one"
   [ "$(ls -A ../full)" = "$(printf 'ExtensionsSupport.txt\nfiller')" ] || fail "full disk: left $(ls -A ../full)"
-  umount -l "$full" && full=
 else
   echo "full disk: not checked, since the test cannot mount a file system here"
 fi
@@ -304,6 +304,68 @@ ln -s ../Run/ExtensionsSupport.txt ../case/run/ExtensionsSupport.txt
 [ -L ../case/run/ExtensionsSupport.txt ] || fail "link in another case: replaced by a file"
 [ "$(tail -n +2 ../case/Run/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
   fail "link in another case: the report is not where the link leads"
+
+# What a file keeps when written: a report whose mode lets others do less
+# than a new file's (0600, 0444), or that another user owns, is written in
+# place and keeps its mode and owner, as fopen keeps them; one like a new
+# file (0644 under umask 022) is replaced. Wine shows a file's owner and
+# other bits as its access control list, not its group's.
+mkdir ../modes
+cd ../modes || exit 1
+umask 022
+while read -r mode owner way; do
+  if [ "$owner" != root ] && [ "$(id -u)" != 0 ]; then
+    echo "mode $mode, owner $owner: not checked, since the test does not run as root"
+    continue
+  fi
+  printf 'earlier report\r\n' >ExtensionsSupport.txt
+  chmod "$mode" ExtensionsSupport.txt
+  [ "$owner" = root ] || chown "$owner" ExtensionsSupport.txt
+  before=$(stat -c '%i %a %U' ExtensionsSupport.txt)
+  run_exe >/dev/null 2>"$work/err.modes" || fail "mode $mode, owner $owner: $(cat "$work/err.modes")"
+  after=$(stat -c '%i %a %U' ExtensionsSupport.txt)
+  [ "${after#* }" = "${before#* }" ] || fail "mode $mode, owner $owner: now $after"
+  [ "$way" = replaced ] && [ "${after%% *}" = "${before%% *}" ] &&
+    fail "mode $mode, owner $owner: written in place"
+  [ "$way" = "in-place" ] && [ "${after%% *}" != "${before%% *}" ] &&
+    fail "mode $mode, owner $owner: replaced"
+  [ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 ../run/report.crlf)" ] ||
+    fail "mode $mode, owner $owner: the report is not the new one"
+  rm ExtensionsSupport.txt
+done <<MODES
+644 $(id -un) replaced
+600 $(id -un) in-place
+444 root in-place
+644 nobody in-place
+MODES
+cd ../run || exit 1
+
+# An exFAT stick, which ignores letter case, with the report spelt
+# otherwise: it keeps the folder's spelling, as fopen keeps it. FUSE's exFAT
+# may give a reader the earlier bytes for a moment after the run (as after
+# fopen's), so the stick is mounted again to be read, once the Wine server
+# has let go of the finished run's folder.
+mkdir ../exfat
+mount_exfat() { mount -t exfat-fuse -o loop "$work/exfat.img" ../exfat 2>/dev/null; }
+remount_exfat() {
+  for ((tries = 0; tries < 100; ++tries)); do
+    umount ../exfat 2>/dev/null && mount_exfat && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if [ "$(id -u)" = 0 ] && command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null &&
+  truncate -s 16M "$work/exfat.img" && mkfs.exfat "$work/exfat.img" >/dev/null 2>&1 && mount_exfat; then
+  mounted+=("$(realpath ../exfat)")
+  printf 'earlier report\r\n' >../exfat/extensionssupport.txt
+  (cd ../exfat && run_exe >/dev/null 2>"$work/err.exfat") || fail "exFAT: $(cat "$work/err.exfat")"
+  remount_exfat || fail "exFAT: not mounted again"
+  [ "$(ls -A ../exfat)" = extensionssupport.txt ] || fail "exFAT: now $(ls -A ../exfat)"
+  [ "$(tail -n +2 ../exfat/extensionssupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
+    fail "exFAT: the report is not the new one"
+else
+  echo "exFAT: not checked, since the test cannot mount an exFAT image here (root, exfatprogs and exfat-fuse)"
+fi
 
 # A hidden report stays hidden; a report with a second name is written in
 # place, so that both names show it.

@@ -4,17 +4,15 @@
 namespace windows_writer {
 
 Way choose(const Facts& facts) {
-  if (facts.whereUnknown) return Way::kInPlace;     // only the opened file can be reached
-  if (facts.linked) return Way::kInPlace;           // every name shows the new report
-  if (facts.keptOnlyInPlace) return Way::kInPlace;  // a new file would not carry them
-  if (facts.labelled) return Way::kInPlace;         // nor the label
+  if (facts.whereUnknown) return Way::kInPlace;  // only the opened file can be reached
+  if (facts.linked) return Way::kInPlace;        // every name shows the new report
   return Way::kReplace;
 }
 
-DWORD newReportAttributes(DWORD earlier) {
-  constexpr DWORD kGiven =
-      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  return (earlier & kGiven) | FILE_ATTRIBUTE_ARCHIVE;
+bool mayTakeItsPlace(const Kept& report, const Kept& made) {
+  constexpr DWORD kSetByWriting = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
+  return (report.attributes & ~kSetByWriting) == (made.attributes & ~kSetByWriting) &&
+         !report.security.empty() && report.security == made.security;
 }
 
 }  // namespace windows_writer

@@ -6,14 +6,14 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace windows_writer {
 
 // What is known of the opened report.
 struct Facts {
-  bool whereUnknown = false;     // Windows cannot say where the file is, or says it wrongly
-  bool linked = false;           // it has another name besides the report's
-  bool keptOnlyInPlace = false;  // encrypted (EFS) or compressed: not attributes a new file takes
-  bool labelled = false;         // a mandatory integrity label, which lives apart from its list
+  bool whereUnknown = false;  // not the folder's entry of the name, so spelt, or not told
+  bool linked = false;        // it has another name besides the report's
 };
 
 enum class Way {
@@ -24,9 +24,17 @@ enum class Way {
 // The way to write the report: the first row that applies.
 Way choose(const Facts& facts);
 
-// The attributes that a new report gets in place of the earlier one's:
-// those of its attributes that a new file can be given, and the archive
-// bit, which tells backups that the file changed, as writing it sets it.
-DWORD newReportAttributes(DWORD earlier);
+// What a file keeps when it is written and a new file gets from its
+// folder: its attributes (hidden, encrypted, compressed, ...) and its
+// security descriptor (owner, group, access control list, label) as bytes,
+// "" where it cannot be read.
+struct Kept {
+  DWORD attributes = 0;
+  std::string security;
+};
+
+// Whether a new file that has made may take the place of a report that has
+// report: both alike, but for the archive bit, which writing sets anyway.
+bool mayTakeItsPlace(const Kept& report, const Kept& made);
 
 }  // namespace windows_writer

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "in_place.h"
 
-#include "call.h"
 #include "handle.h"
-#include "seam.h"
 
 Written writeInPlace(HANDLE file, const std::string& bytes) {
   // Emptied first, as fopen empties it as it opens it: a program that has

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The report's file on Windows. Paths go through the wide-character calls
 // only, never the ANSI code page, so that a folder of any name and depth
-// gets its report. The report is opened when the run starts writing it, as
-// the C runtime's fopen would open it, and held open to the end
-// (path). Its bytes are kept until commit(), which gathers
-// what is known of the opened file, chooses a way (choice)
-// and acts: a temporary file beside it takes its place
-// (temporary_file), or, where a new file would not carry what the
-// report has, its name leads elsewhere now, or Windows refuses replacing,
-// the opened file is written in place (in_place), as fopen would
-// have written it.
+// gets its report. The report is opened as the C runtime's fopen would open
+// it, and held open to the end (path). Its bytes are kept until commit(),
+// which gathers what is known of the opened file, chooses a way (choice)
+// and acts: a temporary file beside it takes its place (temporary_file), or
+// the opened file is written in place (in_place), as fopen would write it.
 #include "report_file/report_file.h"
 
-#include <aclapi.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -29,21 +24,6 @@
 #include "temporary_file.h"
 
 namespace {
-
-// Whether the file has a mandatory integrity label (it is in the system
-// access control list, which a new file does not get from the report).
-bool hasLabel(HANDLE file) {
-  PACL labels = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const bool read = GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, nullptr, &labels, &descriptor) == ERROR_SUCCESS;
-  const bool labelled = read && labels != nullptr && labels->AceCount > 0;
-  LocalFree(descriptor);
-  return labelled || seamAnswer(step::kLabel, 0) != 0;
-}
-
-// What a new file would not carry: encryption (EFS) and compression.
-constexpr DWORD kKeptOnlyInPlace = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
 
 int errnoOf(DWORD error) {
   switch (error) {
@@ -102,14 +82,7 @@ std::wstring widened(const std::string& text) {
 }
 
 using windows_writer::Facts;
-using windows_writer::newReportAttributes;
 using windows_writer::Way;
-
-// Whether the open file has one name still; false where Windows cannot say.
-bool stillOneName(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  return GetFileInformationByHandle(file, &info) != 0 && info.nNumberOfLinks == 1;
-}
 
 }  // namespace
 
@@ -120,36 +93,35 @@ struct ReportFile::State {
   bool partly = false;  // the report may be part-written
 
   // What is known of the opened file now, at the end of the run: a second
-  // name made meanwhile counts. A file Windows tells nothing of is written
-  // in place.
-  Facts gather(DWORD& attributes) const {
+  // name made meanwhile counts.
+  Facts gather() const {
     Facts facts;
     BY_HANDLE_FILE_INFORMATION info = {};
-    facts.whereUnknown =
-        !target.known || !target.looks || !GetFileInformationByHandle(target.file.get(), &info);
-    if (facts.whereUnknown) return facts;
-    attributes = info.dwFileAttributes | seamAnswer(step::kAttributes, 0);
+    facts.whereUnknown = !target.looks || !standsAtName(target) ||
+                         !GetFileInformationByHandle(target.file.get(), &info);
     facts.linked = info.nNumberOfLinks > 1;
-    facts.keptOnlyInPlace = (attributes & kKeptOnlyInPlace) != 0;
-    facts.labelled = hasLabel(target.file.get());
     return facts;
   }
 
-  // Puts a new file with the bytes in the report's place. A step that does
-  // not go through leaves the report as it was and no temporary file
-  // behind, and the report is written in place: a new file that its folder
-  // would encrypt or compress where the report is neither, no room or no
-  // right for it, a refused access control list or attribute. Only a name
-  // that still leads to the opened report, which has no other name by now,
-  // is replaced. The opened report is let go just before the rename, since
-  // Windows (and Wine) replaces no file that is open.
-  Replaced replace(DWORD attributes) {
+  // Puts a new file with the bytes in the report's place, where it has what
+  // the report has (no access control list or attribute of the report's
+  // own). A step that does not go through leaves the report as it was and
+  // no temporary file behind, and the report is written in place. The
+  // opened report is let go just before the rename, since Windows (and
+  // Wine) replaces no file that is open, once its name still leads to it
+  // and it has no other name.
+  Replaced replace() {
     TemporaryFile made(folderOf(target.path));
     DWORD step = made.error();
-    if (step == 0 && (made.attributes() & kKeptOnlyInPlace) != 0) return Replaced::kInPlace;
-    if (step == 0) step = made.copySecurity(target.file.get(), newReportAttributes(attributes));
+    if (step == 0 &&
+        !windows_writer::mayTakeItsPlace(keptBy(target.file.get(), step::kAttributes),
+                                         keptBy(made.handle(), step::kTemporaryAttributes))) {
+      return Replaced::kInPlace;
+    }
     if (step == 0) step = made.writeAndFlush(bytes);
-    if (step != 0 || !stillOneName(target.file.get()) || !stillAt(target)) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (step != 0 || !GetFileInformationByHandle(target.file.get(), &info) ||
+        info.nNumberOfLinks != 1 || !stillAt(target)) {
       return Replaced::kInPlace;
     }
     target.file.closeNow();
@@ -161,7 +133,8 @@ struct ReportFile::State {
   void writeOpenedReport() {
     const Written written = writeInPlace(target.file.get(), bytes);
     const DWORD closed = target.file.closeNow();
-    finish(written, closed);
+    error = written.error != 0 ? written.error : closed;
+    partly = written.partly || (written.error == 0 && closed != 0);
   }
 
   // Where the rename was refused once the opened report was let go: the
@@ -169,13 +142,8 @@ struct ReportFile::State {
   // there.
   void writeByName() {
     bool looks = false;
-    error = openToWrite(target.path, OPEN_ALWAYS, step::kReopen, target.file, looks);
+    error = openToWrite(target.path, step::kReopen, target.file, looks);
     if (error == 0) writeOpenedReport();
-  }
-
-  void finish(const Written& written, DWORD closed) {
-    error = written.error != 0 ? written.error : closed;
-    partly = written.partly || (written.error == 0 && closed != 0);
   }
 };
 
@@ -200,9 +168,8 @@ void ReportFile::write(const char* bytes, std::size_t size) {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return errnoOf(state.error);
-  DWORD attributes = 0;
-  if (windows_writer::choose(state.gather(attributes)) == Way::kReplace) {
-    switch (state.replace(attributes)) {
+  if (windows_writer::choose(state.gather()) == Way::kReplace) {
+    switch (state.replace()) {
       case Replaced::kDone:
         return 0;
       case Replaced::kByName:

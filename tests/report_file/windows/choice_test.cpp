@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Windows writer's choice of way, row by row: what is known of the
-// opened report, and how it is then written; which errors of replacing keep
-// the earlier report; and what a new report takes of the earlier one's
-// attributes.
+// opened report, and how it is then written; and when a new file may take
+// the earlier report's place.
 #include "report_file/windows/choice.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@
 namespace {
 
 using windows_writer::Facts;
-using windows_writer::newReportAttributes;
+using windows_writer::Kept;
 using windows_writer::Way;
 
 using ChoiceCase = ChoiceRow<Facts, Way>;
@@ -21,8 +20,6 @@ const ChoiceCase kChoices[] = {
     {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},
     {"WhereUnknownInPlace", [](Facts& f) { f.whereUnknown = true; }, Way::kInPlace},
     {"HardLinkedInPlace", [](Facts& f) { f.linked = true; }, Way::kInPlace},
-    {"EncryptedOrCompressedInPlace", [](Facts& f) { f.keptOnlyInPlace = true; }, Way::kInPlace},
-    {"LabelledInPlace", [](Facts& f) { f.labelled = true; }, Way::kInPlace},
 };
 
 class WindowsChoice : public testing::TestWithParam<ChoiceCase> {};
@@ -35,27 +32,33 @@ TEST_P(WindowsChoice, FirstRowThatAppliesDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowsChoice, testing::ValuesIn(kChoices), CaseName());
 
-// A new report is hidden, system or kept out of the index as the earlier
-// one was, and always marked for the next backup, also where a backup had
-// cleared the earlier report's mark; what a new file cannot be given
-// (read-only, encryption, compression) is left out.
-TEST(WindowsNewReport, TakesTheAttributesItCanAndIsMarkedForBackup) {
+// A new file takes the report's place only where it has what the report
+// has: the same attributes but for the archive bit (which a backup clears
+// and writing sets), and the same security, read from both.
+TEST(WindowsNewReport, TakesThePlaceOnlyOfAReportItIsAlike) {
+  constexpr DWORD kArchive = FILE_ATTRIBUTE_ARCHIVE;
+  const std::string kInherited = "O:owner D:inherited";
   struct Row {
-    DWORD earlier;
-    DWORD expected;
+    Kept report;
+    Kept made;
+    bool mayTakeItsPlace;
   };
   const Row rows[] = {
-      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
-      {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
-      {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SYSTEM,
-       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SYSTEM},
-      {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
-       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE},
-      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED,
-       FILE_ATTRIBUTE_ARCHIVE},
+      {{kArchive, kInherited}, {kArchive, kInherited}, true},
+      {{0, kInherited}, {kArchive, kInherited}, true},
+      {{FILE_ATTRIBUTE_NORMAL, kInherited}, {kArchive, kInherited}, true},
+      {{kArchive | FILE_ATTRIBUTE_HIDDEN, kInherited}, {kArchive, kInherited}, false},
+      {{kArchive | FILE_ATTRIBUTE_ENCRYPTED, kInherited}, {kArchive, kInherited}, false},
+      {{kArchive, kInherited}, {kArchive | FILE_ATTRIBUTE_COMPRESSED, kInherited}, false},
+      {{kArchive, "O:owner D:its own"}, {kArchive, kInherited}, false},
+      {{kArchive, "O:another D:inherited"}, {kArchive, kInherited}, false},
+      {{kArchive, ""}, {kArchive, ""}, false},
+      {{kArchive, kInherited}, {kArchive, ""}, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(newReportAttributes(row.earlier), row.expected) << std::hex << row.earlier;
+    EXPECT_EQ(windows_writer::mayTakeItsPlace(row.report, row.made), row.mayTakeItsPlace)
+        << std::hex << row.report.attributes << " " << row.report.security << " / "
+        << row.made.attributes << " " << row.made.security;
   }
 }
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "probe/report_text.h"
-#include "report_file/windows/call.h"
+#include "report_file/windows/handle.h"
 #include "report_file/windows/seam.h"
 #include "support/file_identity.h"
 #include "support/outcome.h"
@@ -164,24 +164,23 @@ const SeamCase kSeams[] = {
     {"UnnamedErrorSaidByNumber", seamOf({{step::kOpen, 1234}}), kShort, EIO, Outcome::kKept,
      "Windows error 1234"},
     // Without the rights to look at it (its attributes, its access control
-    // list), or kept from them by another program all the while: written in
-    // place, as fopen writes it; a moment's hold is waited out.
+    // list): written in place, as fopen writes it.
     {"InPlaceWithoutTheRightToLook", seamOf({{step::kLookRight, kDenied}}), kLong, 0,
      Outcome::kWrittenInPlace},
-    {"HeldBrieflyAgainstLookingWaitedOut", seamOf({{step::kLookRight, kInUse, 3}}), kLong, 0,
-     Outcome::kReplaced},
-    {"HeldAgainstLookingWrittenAsFopenWrites", seamOf({{step::kLookRight, kInUse}}), kLong, 0,
-     Outcome::kWrittenInPlace},
     // Any step of replacing that fails (no room or no right for the
-    // temporary file, a refused access control list, a full disk or a device
-    // error while it is written or flushed, a write that fails without
-    // saying why): written in place, as fopen writes it, over the room the
-    // earlier report holds.
+    // temporary file, its marking for deletion refused, either file's
+    // security unreadable, a full disk or a device error while it is written
+    // or flushed, a write that fails without saying why): written in place,
+    // as fopen writes it, over the room the earlier report holds, and the
+    // temporary file gone (removed by its name where it could not be
+    // marked).
     {"NoRoomForTheTemporaryFileWritesInPlace", seamOf({{step::kTemporary, kDiskFull}}), kShort, 0,
      Outcome::kWrittenInPlace},
     {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
-    {"AccessControlListRefusedWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
+    {"MarkingRefusedWritesInPlace", seamOf({{step::kMark, kDenied}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"SecurityUnreadableWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
     {"DiskFullWhileWritingItWritesInPlace", seamOf({{step::kWrite, kDiskFull}}), kLong, 0,
      Outcome::kWrittenInPlace},
@@ -201,45 +200,23 @@ const SeamCase kSeams[] = {
      Outcome::kTorn,
      "The device reported an I/O error (Windows error 1117) (the report may be "
      "part-written)"},
-    // Renaming it into place through its handle: a move by name, which an
-    // access control list may refuse, is not needed.
-    {"RenamedThroughItsHandle", seamOf({{step::kMove, kDenied}, {step::kRemoveByName, kDenied}}),
-     kShort, 0, Outcome::kReplaced},
+    // Renaming it into place through its handle: another program's moment
+    // with the report is waited out; a rename still refused (held, denied
+    // even once, not implemented, failing without saying why) or the
+    // temporary file's mark not taken off, once the report was let go:
+    // written by its name, as fopen would write it then.
     {"HeldBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kInUse, 3}}), kShort, 0,
      Outcome::kReplaced},
-    {"DeniedBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kDenied, 1}}), kShort, 0,
-     Outcome::kReplaced},
-    // The report's access control list withholds deleting it: refused at
-    // once, not waited on for a second (the rename, refused once, would go
-    // through on its second try and replace it), and written by its name ...
-    {"DeniedByTheAccessControlListNotWaitedOn",
-     seamOf({{step::kRename, kDenied, 1}, {step::kDeleteRight, kDenied}}), kShort, 0,
-     Outcome::kWrittenInPlace},
-    // ... and the temporary file, which got that list, is removed through
-    // its handle, where a removal by name is refused too.
-    {"DeniedByTheAccessControlListNothingLeft",
-     seamOf({kRenameDenied, {step::kDeleteRight, kDenied}, {step::kRemoveByName, kDenied}}), kShort,
-     0, Outcome::kWrittenInPlace},
     {"HeldAtTheRenameWritesByName", seamOf({{step::kRename, kInUse}}), kShort, 0,
      Outcome::kWrittenInPlace},
-    // Where there is no rename through a handle, or it fails without saying
-    // why, the file is moved by name while its handle stays open.
-    {"NoRenameThroughAHandleMovedByName", seamOf({{step::kRename, kNotSupported}}), kShort, 0,
-     Outcome::kReplaced},
-    {"RenameFailingSayingNothingMovedByName", seamOf({{step::kRename, kFailsSayingNothing}}),
-     kShort, 0, Outcome::kReplaced},
-    {"MoveByNameHeldBrieflyWaitedOut",
-     seamOf({{step::kRename, kNotSupported}, {step::kMove, kInUse, 3}}), kShort, 0,
-     Outcome::kReplaced},
-    // The copied access control list withholds deleting the temporary file
-    // by name: the move and a removal by name are refused, and the handle
-    // still removes it.
-    {"MoveByNameDeniedLeavesNothing",
-     seamOf({{step::kRename, kNotSupported},
-             {step::kMove, kDenied},
-             {step::kDeleteRight, kDenied},
-             {step::kRemoveByName, kDenied}}),
+    {"DeniedOnceAtTheRenameWritesByName", seamOf({{step::kRename, kDenied, 1}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"NoRenameThroughAHandleWritesByName", seamOf({{step::kRename, kNotSupported}}), kShort, 0,
+     Outcome::kWrittenInPlace},
+    {"RenameFailingSayingNothingWritesByName", seamOf({{step::kRename, kFailsSayingNothing}}),
      kShort, 0, Outcome::kWrittenInPlace},
+    {"MarkNotTakenOffWritesByName", seamOf({{step::kMark, kDenied, -1, 1}}), kShort, 0,
+     Outcome::kWrittenInPlace},
     // Written by its name after the rename was refused: over a longer
     // earlier report, which is emptied first; refused too, which leaves it
     // as it was.
@@ -259,13 +236,11 @@ const SeamCase kSeams[] = {
              {step::kInPlaceWrite, kDiskFull, -1, 1}}),
      kLong, ENOSPC, Outcome::kTorn, "No space left on device (the report may be part-written)"},
     // What a new file would not carry: encryption and compression, which
-    // are not attributes it can be given, and a mandatory integrity label.
+    // are not attributes it can be given.
     {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
      kShort, 0, Outcome::kWrittenInPlace},
     {"CompressedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_COMPRESSED}}),
      kShort, 0, Outcome::kWrittenInPlace},
-    {"LabelledReportWrittenInPlace", seamOf({{step::kLabel, 1}}), kShort, 0,
-     Outcome::kWrittenInPlace},
     // A folder that encrypts or compresses its new files would make the new
     // report so where the earlier one was not.
     {"FolderEncryptsNewFilesWrittenInPlace",
@@ -368,13 +343,10 @@ class Mapping {
   void* view_;
 };
 
-// A longer earlier report that another program has mapped: Windows lets the
-// new bytes be written over it but not the file be cut, so the earlier
-// report is put back, whole, and the run says why. Also by a program that
-// lets others write the file but not read it (as a write-only access list
-// does on Windows): the earlier bytes cannot be kept, so the file is cut
-// first, as fopen cuts it, which the mapping refuses: the earlier report
-// stays whole.
+// A longer earlier report that another program has mapped, sharing reading
+// and writing, or writing alone: the rename onto it is refused, and so is
+// emptying it in place, as fopen's open would be: the earlier report stays
+// whole, and the run says why.
 struct MappingCase {
   const char* name;
   DWORD share;  // what the mapping program shares with others
@@ -406,6 +378,47 @@ const MappingCase kMappings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Holders, MappedReport, testing::ValuesIn(kMappings), CaseName());
+
+// A report with an access control list of its own (here, Everyone may read
+// and write it), which a new file would not get from its folder: written in
+// place, and the list stays.
+TEST(WindowsReport, AccessControlListOfItsOwnKept) {
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  std::wstring name = path.wstring();
+  const auto listOf = [&] {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                         DACL_SECURITY_INFORMATION, &text, nullptr);
+    std::wstring list = text != nullptr ? text : L"";
+    LocalFree(text);
+    LocalFree(descriptor);
+    return list;
+  };
+  PSECURITY_DESCRIPTOR own = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)",
+                                                                   SDDL_REVISION_1, &own, nullptr));
+  PACL list = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(own, &present, &list, &defaulted));
+  const DWORD set = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, list, nullptr);
+  LocalFree(own);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring before = listOf();
+  const auto identity = identityOf(path);
+  const RunResult run = writeOver(path);
+  EXPECT_EQ(run.error, 0) << run.reason;
+  expectOutcome(dir, path, kShort, identity, Outcome::kWrittenInPlace);
+  EXPECT_EQ(listOf(), before);
+}
 
 // A report labelled Low integrity, so that a Low-integrity program may
 // write it: a new file would not carry the label, so it is written in place.
