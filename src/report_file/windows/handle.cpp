@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "handle.h"
 
-#include <algorithm>
-#include <cstdint>
-
 DWORD Handle::closeNow() {
   if (!valid()) return 0;
   return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) ? 0 : lastFailure();
@@ -15,20 +12,11 @@ DWORD lastFailure() {
 }
 
 DWORD writeFromStart(HANDLE file, const std::string& bytes, const char* step) {
-  const unsigned long piece = seamAnswer(step::kPiece, 0);
-  const std::size_t most = piece != 0 ? piece : std::size_t{1} << 30;
-  std::size_t done = 0;
-  DWORD error = 0;
-  for (int tries = 0; error == 0 && done < bytes.size(); ++tries) {
-    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, most));
-    OVERLAPPED at = {};  // this offset, whatever the handle's own position
-    at.Offset = static_cast<DWORD>(done);
-    at.OffsetHigh = static_cast<DWORD>(std::uint64_t{done} >> 32);
-    DWORD took = 0;
-    error = attempt(step, tries,
-                    [&] { return WriteFile(file, bytes.data() + done, chunk, &took, &at) != 0; });
-    if (error == 0 && took == 0) error = ERROR_WRITE_FAULT;
-    done += took;
-  }
-  return error;
+  if (bytes.size() > MAXDWORD) return ERROR_FILE_TOO_LARGE;
+  const auto size = static_cast<DWORD>(bytes.size());
+  OVERLAPPED start = {};  // offset 0, whatever the handle's own position
+  DWORD took = 0;
+  const DWORD error =
+      attempt(step, 0, [&] { return WriteFile(file, bytes.data(), size, &took, &start) != 0; });
+  return error == 0 && took != size ? ERROR_WRITE_FAULT : error;
 }

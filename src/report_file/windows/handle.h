@@ -74,7 +74,7 @@ DWORD retried(const char* step, Call call) {
   }
 }
 
-// Writes all of the bytes from the start of the file, as the seam's step, in
-// pieces of at most 1 GiB (or as the seam says); returns 0 or the Windows
-// error. A write that takes nothing and says no error is an I/O error.
+// Writes all of the bytes from the start of the file, as the seam's step;
+// returns 0 or the Windows error. A write that takes less and says no error
+// is a write fault.
 DWORD writeFromStart(HANDLE file, const std::string& bytes, const char* step);

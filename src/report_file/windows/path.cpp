@@ -80,27 +80,18 @@ DWORD openToWrite(const std::wstring& path, const char* step, Handle& file, bool
   return error;
 }
 
-ReportTarget openReportTarget(const std::wstring& name) {
-  // As fopen opens it for writing: a read-only report or a folder in its
-  // place is refused now, and a missing report (or link target) is made.
-  ReportTarget target;
-  target.path = name;
-  target.error = openToWrite(name, step::kOpen, target.file, target.looks);
-  return target;
+bool standsAtName(HANDLE file, const std::wstring& name) {
+  const std::wstring where = finalPath(file);
+  return !where.empty() && where == pathIfNoLink(name) && listedSoSpelt(name);
 }
 
-bool standsAtName(const ReportTarget& target) {
-  const std::wstring where = finalPath(target.file.get());
-  return !where.empty() && where == pathIfNoLink(target.path) && listedSoSpelt(target.path);
-}
-
-bool stillAt(const ReportTarget& target) {
-  const Handle there(CreateFileW(target.path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+bool stillAt(HANDLE file, const std::wstring& name) {
+  const Handle there(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION now = {};
   BY_HANDLE_FILE_INFORMATION held = {};
   return there.valid() && GetFileInformationByHandle(there.get(), &now) != 0 &&
-         GetFileInformationByHandle(target.file.get(), &held) != 0 &&
+         GetFileInformationByHandle(file, &held) != 0 &&
          now.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
          now.nFileIndexHigh == held.nFileIndexHigh && now.nFileIndexLow == held.nFileIndexLow;
 }

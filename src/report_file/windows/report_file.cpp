@@ -25,52 +25,46 @@
 
 namespace {
 
-int errnoOf(DWORD error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILE_TOO_LARGE:
-      return EFBIG;
-    default:
-      return EIO;
+// How a Windows error that a run may meet is said: by the errno whose words
+// say it, or, where none does, in English words of varnolet's own with the
+// number, so that a message reads right in any console, code page and file.
+// Any other error is EIO, said by its number.
+struct Said {
+  DWORD error;
+  int code;
+  const char* words;  // nullptr: the errno's words
+};
+constexpr Said kSaid[] = {
+    {ERROR_ACCESS_DENIED, EACCES, nullptr},
+    {ERROR_WRITE_PROTECT, EACCES, nullptr},
+    {ERROR_FILE_NOT_FOUND, ENOENT, nullptr},
+    {ERROR_PATH_NOT_FOUND, ENOENT, nullptr},
+    {ERROR_DISK_FULL, ENOSPC, nullptr},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC, nullptr},
+    {ERROR_FILE_TOO_LARGE, EFBIG, nullptr},
+    {ERROR_WRITE_FAULT, EIO, nullptr},
+    {ERROR_SHARING_VIOLATION, EIO, "The file is in use by another program"},
+    {ERROR_LOCK_VIOLATION, EIO, "Part of the file is locked by another program"},
+    {ERROR_USER_MAPPED_FILE, EIO, "The file is mapped into memory by another program"},
+    {ERROR_IO_DEVICE, EIO, "The device reported an I/O error"},
+    {ERROR_CRC, EIO, "The device reported a data error"},
+    {ERROR_NOT_READY, EIO, "The device is not ready"},
+    {ERROR_NETNAME_DELETED, EIO, "The network share is not available"},
+    {ERROR_UNEXP_NET_ERR, EIO, "The network share is not available"},
+    {ERROR_BAD_NETPATH, EIO, "The network share is not available"},
+    {kNoErrorGiven, EIO, "Windows failed without saying why"},
+};
+
+const Said* saidOf(DWORD error) {
+  for (const Said& said : kSaid) {
+    if (said.error == error) return &said;
   }
+  return nullptr;
 }
 
-// English words for the Windows errors a run may meet that no errno says,
-// so that a message reads right in any console and code page, and in any
-// file it is sent to; nullptr for the others, which are said by number.
-const char* wordsOf(DWORD error) {
-  switch (error) {
-    case ERROR_SHARING_VIOLATION:
-      return "The file is in use by another program";
-    case ERROR_LOCK_VIOLATION:
-      return "Part of the file is locked by another program";
-    case ERROR_USER_MAPPED_FILE:
-      return "The file is mapped into memory by another program";
-    case ERROR_IO_DEVICE:
-      return "The device reported an I/O error";
-    case ERROR_CRC:
-      return "The device reported a data error";
-    case ERROR_NOT_READY:
-      return "The device is not ready";
-    case ERROR_NETNAME_DELETED:
-    case ERROR_UNEXP_NET_ERR:
-    case ERROR_BAD_NETPATH:
-      return "The network share is not available";
-    case kNoErrorGiven:
-      return "Windows failed without saying why";
-    default:
-      return nullptr;
-  }
+int errnoOf(DWORD error) {
+  const Said* said = saidOf(error);
+  return error == 0 ? 0 : said != nullptr ? said->code : EIO;
 }
 
 std::wstring widened(const std::string& text) {
@@ -87,7 +81,9 @@ using windows_writer::Way;
 }  // namespace
 
 struct ReportFile::State {
-  ReportTarget target;  // the report's file, held open from the start
+  std::wstring path;    // the report's name
+  Handle file;          // the file it led to, held open from the start
+  bool looks = false;   // file may read its attributes and access control list
   std::string bytes;    // the report, in text mode (CR LF), kept until commit()
   DWORD error = 0;      // the Windows error of the first failure; 0 while all went well
   bool partly = false;  // the report may be part-written
@@ -97,8 +93,8 @@ struct ReportFile::State {
   Facts gather() const {
     Facts facts;
     BY_HANDLE_FILE_INFORMATION info = {};
-    facts.whereUnknown = !target.looks || !standsAtName(target) ||
-                         !GetFileInformationByHandle(target.file.get(), &info);
+    facts.whereUnknown =
+        !looks || !standsAtName(file.get(), path) || !GetFileInformationByHandle(file.get(), &info);
     facts.linked = info.nNumberOfLinks > 1;
     return facts;
   }
@@ -111,28 +107,28 @@ struct ReportFile::State {
   // Wine) replaces no file that is open, once its name still leads to it
   // and it has no other name.
   Replaced replace() {
-    TemporaryFile made(folderOf(target.path));
+    TemporaryFile made(folderOf(path));
     DWORD step = made.error();
     if (step == 0 &&
-        !windows_writer::mayTakeItsPlace(keptBy(target.file.get(), step::kAttributes),
+        !windows_writer::mayTakeItsPlace(keptBy(file.get(), step::kAttributes),
                                          keptBy(made.handle(), step::kTemporaryAttributes))) {
       return Replaced::kInPlace;
     }
     if (step == 0) step = made.writeAndFlush(bytes);
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (step != 0 || !GetFileInformationByHandle(target.file.get(), &info) ||
-        info.nNumberOfLinks != 1 || !stillAt(target)) {
+    if (step != 0 || !GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1 ||
+        !stillAt(file.get(), path)) {
       return Replaced::kInPlace;
     }
-    target.file.closeNow();
-    return made.putInPlace(target.path) == 0 ? Replaced::kDone : Replaced::kByName;
+    file.closeNow();
+    return made.putInPlace(path) == 0 ? Replaced::kDone : Replaced::kByName;
   }
 
   // Writes the file opened at the start in place, as fopen would have
   // written it, and closes it.
   void writeOpenedReport() {
-    const Written written = writeInPlace(target.file.get(), bytes);
-    const DWORD closed = target.file.closeNow();
+    const Written written = writeInPlace(file.get(), bytes);
+    const DWORD closed = file.closeNow();
     error = written.error != 0 ? written.error : closed;
     partly = written.partly || (written.error == 0 && closed != 0);
   }
@@ -141,15 +137,18 @@ struct ReportFile::State {
   // report is written where its name leads now, as fopen would write it
   // there.
   void writeByName() {
-    bool looks = false;
-    error = openToWrite(target.path, step::kReopen, target.file, looks);
+    error = openToWrite(path, step::kReopen, file, looks);
     if (error == 0) writeOpenedReport();
   }
 };
 
+// Opened as fopen opens it for writing, but not emptied: a read-only report
+// or a folder in its place is refused now, and a missing report (or link
+// target) is made.
 ReportFile::ReportFile(const std::string& path) : state_(std::make_unique<State>()) {
-  state_->target = openReportTarget(widened(path));
-  state_->error = state_->target.error;
+  State& state = *state_;
+  state.path = widened(path);
+  state.error = openToWrite(state.path, step::kOpen, state.file, state.looks);
 }
 
 ReportFile::~ReportFile() = default;
@@ -185,13 +184,10 @@ int ReportFile::commit() {
 
 std::string ReportFile::reason() const {
   const DWORD error = state_->error;
-  std::string words;
-  if (const int code = errnoOf(error); code != EIO || error == ERROR_WRITE_FAULT) {
-    words = std::strerror(code);
-  } else {
-    const std::string number = "Windows error " + std::to_string(error);
-    const char* own = wordsOf(error);
-    words = own != nullptr ? std::string(own) + " (" + number + ")" : number;
-  }
+  const Said* said = saidOf(error);
+  const std::string number = "Windows error " + std::to_string(error);
+  const std::string words = said == nullptr          ? number
+                            : said->words == nullptr ? std::strerror(said->code)
+                                                     : said->words + (" (" + number + ")");
   return state_->partly ? words + " (" + kPartWritten + ")" : words;
 }

@@ -26,11 +26,9 @@ inline constexpr char kRename[] = "rename";
 inline constexpr char kCut[] = "cut";
 inline constexpr char kInPlaceWrite[] = "inplace-write";
 // Not calls: attribute bits (FILE_ATTRIBUTE_ENCRYPTED, say) added to the
-// report's and the temporary file's own, and the most bytes that one write
-// is given (its try N is the N-th piece).
+// report's and the temporary file's own.
 inline constexpr char kAttributes[] = "attributes";
 inline constexpr char kTemporaryAttributes[] = "temporary-attributes";
-inline constexpr char kPiece[] = "piece";
 }  // namespace step
 
 // An answer that fails the step with GetLastError() left at 0, as Wine

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <vector>
 
@@ -14,10 +15,10 @@ namespace {
 // A short name, so that a folder as deep as Windows lets the report be has
 // room for it.
 std::wstring temporaryName(int attempt) {
-  const DWORD mixed = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ static_cast<DWORD>(attempt);
-  wchar_t digits[9] = {};
-  for (int at = 7; at >= 0; --at) digits[7 - at] = L"0123456789abcdef"[(mixed >> (4 * at)) & 15];
-  return std::wstring(L"~vn") + digits + L".tmp";
+  wchar_t name[16] = {};
+  swprintf(name, 16, L"~vn%08lx.tmp",
+           static_cast<unsigned long>(GetTickCount() ^ (GetCurrentProcessId() << 12) ^ attempt));
+  return name;
 }
 
 // Marks the open file to be deleted when its handle closes (the seam's try

@@ -225,16 +225,14 @@ const SeamCase kSeams[] = {
     {"RenameRefusedAndReopenDenied", seamOf({kRenameDenied, {step::kReopen, kDenied}}), kShort,
      EACCES, Outcome::kKept, "Permission denied"},
     // Written in place: a refused emptying (a mapping) leaves the report
-    // whole and says why; a write that fails half-way (pieces of 64 bytes,
-    // the second refused) says that it may be part-written.
+    // whole and says why; a write refused after the emptying says that the
+    // report may be part-written.
     {"InPlaceEmptyingRefusedKeptWhole",
      seamOf({{step::kTemporary, kDiskFull}, {step::kCut, kMapped}}), kLong, EIO, Outcome::kKept,
      "The file is mapped into memory by another program (Windows error 1224)"},
-    {"InPlaceDiskFullHalfWaySaysSo",
-     seamOf({{step::kTemporary, kDiskFull},
-             {step::kPiece, 64},
-             {step::kInPlaceWrite, kDiskFull, -1, 1}}),
-     kLong, ENOSPC, Outcome::kTorn, "No space left on device (the report may be part-written)"},
+    {"InPlaceDiskFullOverALongerReportSaysSo",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kInPlaceWrite, kDiskFull}}), kLong, ENOSPC,
+     Outcome::kTorn, "No space left on device (the report may be part-written)"},
     // What a new file would not carry: encryption and compression, which
     // are not attributes it can be given.
     {"EncryptedReportWrittenInPlace", seamOf({{step::kAttributes, FILE_ATTRIBUTE_ENCRYPTED}}),
