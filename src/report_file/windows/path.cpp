@@ -90,8 +90,16 @@ bool stillAt(HANDLE file, const std::wstring& name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION now = {};
   BY_HANDLE_FILE_INFORMATION held = {};
+  const auto same = [](FILETIME one, FILETIME other) {
+    return one.dwLowDateTime == other.dwLowDateTime && one.dwHighDateTime == other.dwHighDateTime;
+  };
+  // Its times and size too: Wine gives the first files of two tmpfs or
+  // FUSE volumes the same volume and index.
   return there.valid() && GetFileInformationByHandle(there.get(), &now) != 0 &&
          GetFileInformationByHandle(file, &held) != 0 &&
          now.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-         now.nFileIndexHigh == held.nFileIndexHigh && now.nFileIndexLow == held.nFileIndexLow;
+         now.nFileIndexHigh == held.nFileIndexHigh && now.nFileIndexLow == held.nFileIndexLow &&
+         same(now.ftCreationTime, held.ftCreationTime) &&
+         same(now.ftLastWriteTime, held.ftLastWriteTime) && now.nFileSizeLow == held.nFileSizeLow &&
+         now.nFileSizeHigh == held.nFileSizeHigh;
 }
