@@ -54,15 +54,25 @@ apt_update() {
 }
 
 # need_packages NAME... installs, through apt-get, those of the named packages
-# that are not installed yet; it does nothing when all of them are.
+# that are not installed yet, saying first which, and how many packages that
+# takes with what they need, at what size; it does nothing when all of them
+# are installed.
 need_packages() {
-  local missing
+  local missing install=(install --no-install-recommends)
   mapfile -t missing < <(not_installed "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
-  echo "Installing ${missing[*]}" >&2
+  echo "${0##*/}: installing ${missing[*]}" >&2
   apt_update
+  # apt's own summary, in English whatever the locale: the package count,
+  # the download and the room on disk.
+  as_root env LC_ALL=C apt-get -o DPkg::Lock::Timeout=600 "${install[@]}" --assume-no \
+    "${missing[@]}" 2>/dev/null |
+    sed -n 's/^\([0-9]* upgraded, \([0-9]*\) newly installed\).*/\2 packages with what they need:/p
+      s/^Need to get \([^ ]* [^ ]*\)\( of archives\)*.*/\1 to download,/p
+      s/^After this operation, \([^ ]* [^ ]*\) of additional disk space.*/\1 on disk/p' |
+    paste -sd ' ' | sed "s/^/${0##*/}: /" >&2
   as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
-    install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    "${install[@]}" -y -qq "${missing[@]}" >/dev/null
 }
 
 # uninstallable NAME... prints, one a line, those of the named packages that
