@@ -64,9 +64,9 @@ need_packages() {
   echo "${0##*/}: installing ${missing[*]}" >&2
   apt_update
   # apt's own summary, in English whatever the locale: the package count,
-  # the download and the room on disk.
-  as_root env LC_ALL=C apt-get -o DPkg::Lock::Timeout=600 "${install[@]}" --assume-no \
-    "${missing[@]}" 2>/dev/null |
+  # the download and the room on disk. Answering no, apt ends with status 1.
+  { as_root env LC_ALL=C apt-get -o DPkg::Lock::Timeout=600 "${install[@]}" --assume-no \
+    "${missing[@]}" 2>/dev/null || true; } |
     sed -n 's/^\([0-9]* upgraded, \([0-9]*\) newly installed\).*/\2 packages with what they need:/p
       s/^Need to get \([^ ]* [^ ]*\)\( of archives\)*.*/\1 to download,/p
       s/^After this operation, \([^ ]* [^ ]*\) of additional disk space.*/\1 on disk/p' |
