@@ -68,8 +68,8 @@ need_packages() {
   { as_root env LC_ALL=C apt-get -o DPkg::Lock::Timeout=600 "${install[@]}" --assume-no \
     "${missing[@]}" 2>/dev/null || true; } |
     sed -n 's/^\([0-9]* upgraded, \([0-9]*\) newly installed\).*/\2 packages with what they need:/p
-      s/^Need to get \([^ ]* [^ ]*\)\( of archives\)*.*/\1 to download,/p
-      s/^After this operation, \([^ ]* [^ ]*\) of additional disk space.*/\1 on disk/p' |
+      s/^Need to get \(.*\) of archives.*/\1 to download,/p
+      s/^After this operation, \(.*\) of additional disk space.*/\1 on disk/p' |
     paste -sd ' ' | sed "s/^/${0##*/}: /" >&2
   as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
     "${install[@]}" -y -qq "${missing[@]}" >/dev/null
