@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "handle.h"
 
+#include <utility>
+
 DWORD Handle::closeNow() {
   if (!valid()) return 0;
   return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) ? 0 : lastFailure();

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <string>
-#include <utility>
 
 #include "seam.h"
 
@@ -16,19 +15,16 @@ class Handle {
  public:
   explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
   ~Handle() { closeNow(); }
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      closeNow();
-      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Closes the handle held, if any, and holds this one.
+  void reset(HANDLE handle) {
+    closeNow();
+    handle_ = handle;
+  }
   // Closes it; returns 0 or the Windows error.
   DWORD closeNow();
 

@@ -65,8 +65,8 @@ std::wstring folderOf(const std::wstring& path) {
 
 DWORD openToWrite(const std::wstring& path, const char* step, Handle& file, bool& looks) {
   const auto open = [&](DWORD access) {
-    file = Handle(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    file.reset(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid();
   };
   // The rights to look change no sharing: a hold by another program keeps

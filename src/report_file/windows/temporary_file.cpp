@@ -75,9 +75,9 @@ TemporaryFile::TemporaryFile(const std::wstring& folder) {
   for (int tries = 0; tries < 100 && error_ == ERROR_FILE_EXISTS; ++tries) {
     path_ = folder + temporaryName(tries);
     error_ = attempt(step::kTemporary, 0, [&] {
-      handle_ = Handle(CreateFileW(path_.c_str(),
-                                   GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      handle_.reset(CreateFileW(path_.c_str(),
+                                GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       return handle_.valid();
     });
   }
