@@ -129,8 +129,15 @@ say_skips() {
   ' "$log")
   [ -n "$skipped" ] || return 0
   echo "$skipped"
-  echo "$(wc -l <<<"$skipped") tests skipped in $1, each for the reason above (of the Linux" \
-    "ones, most need root: sudo scripts/test runs them; a few a package, or FUSE or loop devices)."
+  local count
+  count=$(wc -l <<<"$skipped")
+  echo "$count $([ "$count" = 1 ] && echo test || echo tests) skipped in $1, for the" \
+    "$([ "$count" = 1 ] && echo reason || echo reasons) above$(skip_hint)."
+}
+
+# skip_hint says how to run the tests that need root, to a user who is not.
+skip_hint() {
+  [ "$(id -u)" = 0 ] || echo "; those that need root run under sudo scripts/test"
 }
 
 # run_on_display COMMAND... runs the command on the user's display, or on a
