@@ -309,18 +309,20 @@ ln -s ../Run/ExtensionsSupport.txt ../case/run/ExtensionsSupport.txt
 # than a new file's (0600, 0444), or that another user owns, is written in
 # place and keeps its mode and owner, as fopen keeps them; one like a new
 # file (0644 under umask 022) is replaced. Wine shows a file's owner and
-# other bits as its access control list, not its group's.
+# other bits as its access control list, not its group's. Only root may
+# write a read-only file, and give a file to another user.
 mkdir ../modes
 cd ../modes || exit 1
 umask 022
-while read -r mode owner way; do
-  if [ "$owner" != root ] && [ "$(id -u)" != 0 ]; then
+me=$(id -un)
+while read -r mode owner way needs; do
+  if [ "$needs" = root ] && [ "$(id -u)" != 0 ]; then
     echo "mode $mode, owner $owner: not checked, since the test does not run as root"
     continue
   fi
   printf 'earlier report\r\n' >ExtensionsSupport.txt
   chmod "$mode" ExtensionsSupport.txt
-  [ "$owner" = root ] || chown "$owner" ExtensionsSupport.txt
+  [ "$owner" = "$me" ] || chown "$owner" ExtensionsSupport.txt
   before=$(stat -c '%i %a %U' ExtensionsSupport.txt)
   run_exe >/dev/null 2>"$work/err.modes" || fail "mode $mode, owner $owner: $(cat "$work/err.modes")"
   after=$(stat -c '%i %a %U' ExtensionsSupport.txt)
@@ -333,10 +335,10 @@ while read -r mode owner way; do
     fail "mode $mode, owner $owner: the report is not the new one"
   rm ExtensionsSupport.txt
 done <<MODES
-644 $(id -un) replaced
-600 $(id -un) in-place
-444 root in-place
-644 nobody in-place
+644 $me replaced -
+600 $me in-place -
+444 $me in-place root
+644 nobody in-place root
 MODES
 cd ../run || exit 1
 
