@@ -377,6 +377,32 @@ const MappingCase kMappings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Holders, MappedReport, testing::ValuesIn(kMappings), CaseName());
 
+// Gives the file the access control list (protected) or the label that the
+// SDDL string holds; returns 0 or the Windows error.
+DWORD setSecurity(const std::filesystem::path& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR given = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &given,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  const bool label = sddl[0] == L'S';
+  PACL list = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  const BOOL got = label ? GetSecurityDescriptorSacl(given, &present, &list, &defaulted)
+                         : GetSecurityDescriptorDacl(given, &present, &list, &defaulted);
+  std::wstring name = path.wstring();
+  const DWORD set =
+      !got ? GetLastError()
+           : SetNamedSecurityInfoW(
+                 name.data(), SE_FILE_OBJECT,
+                 label ? LABEL_SECURITY_INFORMATION
+                       : DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                 nullptr, nullptr, label ? nullptr : list, label ? list : nullptr);
+  LocalFree(given);
+  return set;
+}
+
 // A report with an access control list of its own (here, Everyone may read
 // and write it), which a new file would not get from its folder: written in
 // place, and the list stays.
@@ -384,7 +410,7 @@ TEST(WindowsReport, AccessControlListOfItsOwnKept) {
   TempDir dir;
   const auto path = dir / kReportFileName;
   writeFile(path, kShort);
-  std::wstring name = path.wstring();
+  const std::wstring name = path.wstring();
   const auto listOf = [&] {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -398,18 +424,7 @@ TEST(WindowsReport, AccessControlListOfItsOwnKept) {
     LocalFree(descriptor);
     return list;
   };
-  PSECURITY_DESCRIPTOR own = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)",
-                                                                   SDDL_REVISION_1, &own, nullptr));
-  PACL list = nullptr;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(own, &present, &list, &defaulted));
-  const DWORD set = SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, list, nullptr);
-  LocalFree(own);
-  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(setSecurity(path, L"D:P(A;;FA;;;WD)"), static_cast<DWORD>(ERROR_SUCCESS));
   const std::wstring before = listOf();
   const auto identity = identityOf(path);
   const RunResult run = writeOver(path);
@@ -424,17 +439,8 @@ TEST(WindowsReport, LabelledReportKeepsItsLabel) {
   TempDir dir;
   const auto path = dir / kReportFileName;
   writeFile(path, kShort);
-  PSECURITY_DESCRIPTOR low = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"S:(ML;;NW;;;LW)",
-                                                                   SDDL_REVISION_1, &low, nullptr));
-  PACL labels = nullptr;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  ASSERT_TRUE(GetSecurityDescriptorSacl(low, &present, &labels, &defaulted));
-  std::wstring name = path.wstring();
-  const DWORD set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, nullptr, labels);
-  LocalFree(low);
+  const DWORD set = setSecurity(path, L"S:(ML;;NW;;;LW)");
+  const std::wstring name = path.wstring();
   // Wine takes the label and keeps nothing of it.
   PACL kept = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
