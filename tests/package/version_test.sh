@@ -21,6 +21,10 @@ newest=$(grep -vx Unreleased <<<"$headings" | head -n 1)
 changes=$(sed -n '/^## \[Unreleased\]/,/^## \[[0-9]/p' "$source/CHANGELOG.md" | grep -c '^- ')
 debian=$("$source/packaging/debian-changelog.sh" "$source/CHANGELOG.md" "x <x@example.org>" "$version" |
   head -n 1)
+# lintian refuses a Debian changelog line of over 80 characters.
+long=$("$source/packaging/debian-changelog.sh" "$source/CHANGELOG.md" "x <x@example.org>" "$version" |
+  LC_ALL=C.UTF-8 grep -nE '^.{81,}')
+[ -z "$long" ] || fail "CHANGELOG.md gives Debian changelog lines of over 80 characters: $long"
 if [ "$changes" -gt 0 ]; then
   [[ $version == *~dev ]] || fail "$version has changes under [Unreleased] but no ~dev mark"
   dpkg --compare-versions "$newest" lt "$version" ||
