@@ -132,12 +132,14 @@ say_skips() {
   local count
   count=$(wc -l <<<"$skipped")
   echo "$count $([ "$count" = 1 ] && echo test || echo tests) skipped in $1, for the" \
-    "$([ "$count" = 1 ] && echo reason || echo reasons) above$(skip_hint)."
+    "$([ "$count" = 1 ] && echo reason || echo reasons) above$(skip_hint "$skipped")."
 }
 
-# skip_hint says how to run the tests that need root, to a user who is not.
+# skip_hint SKIPPED says how to run the tests that need root, to a user who
+# is not root, where a reason in SKIPPED says that a test needs it.
 skip_hint() {
-  [ "$(id -u)" = 0 ] || echo "; those that need root run under sudo scripts/test"
+  [ "$(id -u)" = 0 ] || ! grep -q 'needs root' <<<"$1" ||
+    echo "; those that need root run under sudo scripts/test"
 }
 
 # run_on_display COMMAND... runs the command on the user's display, or on a

@@ -81,7 +81,6 @@ TemporaryFile::TemporaryFile(const std::wstring& folder) {
       return handle_.valid();
     });
   }
-  if (error_ != 0) path_.clear();
   // Deleted when its handle closes, until just before it is put in place:
   // a run that is killed, its handles closed by Windows, leaves nothing.
   if (error_ == 0 && !markForDeletion(handle_.get(), true)) error_ = lastFailure();

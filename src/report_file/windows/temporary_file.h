@@ -37,7 +37,7 @@ class TemporaryFile {
   DWORD putInPlace(const std::wstring& path);
 
  private:
-  std::wstring path_;  // while it has a name of its own
+  std::wstring path_;  // its name beside the report
   Handle handle_;      // open with the right to delete it, while it is not in place
   DWORD error_ = 0;
 };

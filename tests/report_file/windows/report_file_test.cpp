@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "probe/report_text.h"
-#include "report_file/windows/handle.h"
 #include "report_file/windows/seam.h"
 #include "support/file_identity.h"
 #include "support/outcome.h"
