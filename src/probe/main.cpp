@@ -12,7 +12,7 @@
 
 #include "entry_point.h"
 #include "report_text.h"
-#include "standard_streams.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 

@@ -41,8 +41,9 @@
 //                             client does
 //   VARNOLET_SPY_TRUNC_ONLY=1 a write to the report's file through a
 //                             descriptor whose open neither emptied nor made
-//                             it fails with EPERM, as rclone without its
-//                             cache refuses it
+//                             it, and that was not emptied (ftruncate to 0)
+//                             before its first write, fails with EPERM, as
+//                             rclone without its cache refuses it
 //   VARNOLET_SPY_LOCKS_HANG=1 a call that takes a lock on a file never
 //                             returns, as over NFS without its lock manager
 //   VARNOLET_SPY_XATTR_EIO=1  listing the extended attributes of the
@@ -181,6 +182,19 @@ int spiedFstatfs(const char* name, int fd, Info* info) {
   return result;
 }
 
+// ftruncate (of either size): emptying a file through a descriptor that has
+// not written counts as its open's emptying, as for rclone.
+template <typename Size>
+int spiedFtruncate(const char* name, int fd, Size size) {
+  using Truncate = int (*)(int, Size);
+  const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, name));
+  const int result = real(fd, size);
+  if (result == 0 && size == 0 && fd >= 0 && fd < kTracked && lseek(fd, 0, SEEK_CUR) == 0) {
+    emptiedOrMade[fd] = true;
+  }
+  return result;
+}
+
 mode_t modeOf(int flags, va_list args) {
   const bool made = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   return made ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
@@ -236,6 +250,10 @@ ssize_t write(int fd, const void* bytes, size_t size) {
   }
   return written;
 }
+
+int ftruncate(int fd, off_t size) { return spiedFtruncate("ftruncate", fd, size); }
+
+int ftruncate64(int fd, off64_t size) { return spiedFtruncate("ftruncate64", fd, size); }
 
 int fstat(int fd, struct stat* info) { return spiedFstat("fstat", fd, info); }
 

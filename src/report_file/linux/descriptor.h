@@ -43,16 +43,19 @@ class Descriptor {
 };
 
 // Writes all of the bytes from where the descriptor stands; returns 0 or
-// errno. A write that takes nothing and says no error is an I/O error, not
-// a reason to try for ever.
-inline int writeAll(int descriptor, const std::string& bytes) {
-  for (std::size_t written = 0; written < bytes.size();) {
+// errno, and how many went in where done is given. A write that takes
+// nothing and says no error is an I/O error, not a reason to try for ever.
+inline int writeAll(int descriptor, const std::string& bytes, std::size_t* done = nullptr) {
+  std::size_t written = 0;
+  int error = 0;
+  while (written < bytes.size() && error == 0) {
     const ssize_t step = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (step == 0) return EIO;
-    if (step == -1 && errno != EINTR) return errno;
     if (step > 0) written += static_cast<std::size_t>(step);
+    if (step == 0) error = EIO;
+    if (step == -1 && errno != EINTR) error = errno;
   }
-  return 0;
+  if (done != nullptr) *done = written;
+  return error;
 }
 
 // Whether the two are one file: the same device and inode.

@@ -26,27 +26,31 @@ Written writeAndClose(Descriptor file, const std::string& bytes, bool emptied) {
   return {error, error != 0 && emptied};
 }
 
+// Whether the file holds more than size bytes; false where that cannot be
+// told.
+bool longerThan(int file, std::size_t size) {
+  struct stat info = {};
+  return fstat(file, &info) == 0 && info.st_size > static_cast<off_t>(size);
+}
+
 }  // namespace
 
-Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc) {
+Written writeInPlace(Descriptor file, const std::string& path, const std::string& bytes) {
   if (!regular(file.get())) return writeAndClose(std::move(file), bytes, false);
-  // The file stays pinned by a descriptor that cannot write, and the one of
-  // the start goes before the file is opened again: a store that sends a
-  // file when a descriptor that may write it is closed (rclone without its
-  // cache) mixes up two such descriptors open at once. Nothing was written
-  // through it.
-  const Descriptor pinned(withProc ? open(procPathOf(file.get()).c_str(), O_PATH | O_CLOEXEC) : -1);
-  if (pinned.valid()) {
-    file.closeNow();
-    Descriptor emptied(
-        open(procPathOf(pinned.get()).c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-    if (!emptied.valid()) return {errno, false};
-    return writeAndClose(std::move(emptied), bytes, true);
-  }
-  // Without /proc, or without a descriptor to spare: emptied through the
-  // descriptor of the start.
-  if (ftruncate(file.get(), 0) != 0) return {errno, false};
-  return writeAndClose(std::move(file), bytes, true);
+  // Nothing was written through the descriptor: it stands at the start.
+  const int emptied = ftruncate(file.get(), 0) == 0 ? 0 : errno;
+  if (emptied == ESTALE) return writeByName(path, bytes);
+  // Where the plain open's emptying would have failed, nothing is written;
+  // only a flag set since the start (EPERM) lets the bytes in unemptied.
+  if (emptied != 0 && emptied != EPERM) return {emptied, false};
+  std::size_t done = 0;
+  const int written = writeAll(file.get(), bytes, &done);
+  if (written == ESTALE) return writeByName(path, bytes);
+  const bool tail = emptied != 0 && written == 0 && longerThan(file.get(), bytes.size());
+  const int closed = file.closeNow();
+  const int error = written != 0 ? written : tail ? emptied : closed;
+  // Unemptied and untouched, the file still holds the earlier report.
+  return {error, error != 0 && (emptied == 0 || done > 0)};
 }
 
 Written writeByName(const std::string& path, const std::string& bytes) {

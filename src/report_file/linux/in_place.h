@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Writing the report as a plain open(O_WRONLY|O_CREAT|O_TRUNC) writes it on
-// Linux: the file emptied as it is opened, then written, then closed.
-// Nothing of the earlier report is kept: a failure half-way leaves the file
-// part-written, and says so.
+// Linux: through the descriptor opened at the start, the file emptied, then
+// written, then closed. Nothing of the earlier report is kept: a failure
+// half-way leaves the file part-written, and says so.
 #pragma once
 
 #include <string>
@@ -16,14 +16,17 @@ struct Written {
   bool partly = false;
 };
 
-// Writes the bytes into the file opened at the start and closes it. A
-// regular file is opened again through /proc with O_TRUNC, as the plain
-// open opens it (a store such as rclone without its cache takes writes to
-// an existing file only so), once the descriptor of the start is closed,
-// so that one descriptor at a time may write it; where it cannot be opened
-// again so, it is emptied and written through the descriptor of the start.
-// Anything else gets the bytes as they come, as from a plain open.
-Written writeInPlace(Descriptor file, const std::string& bytes, bool withProc);
+// Writes the bytes into the file opened at the start, through the
+// descriptor of the start, and closes it; path names it for the one case in
+// which that file went away (below). A regular file is emptied first; one
+// that refuses to be emptied (an append-only or immutable flag set during
+// the run) still takes the bytes from its start, as the plain open's
+// descriptor would, and fails only where a tail of the earlier report
+// stays; any other failure to empty it fails before a byte is written, as
+// the plain open fails. Anything else gets the bytes as they come. A file that the store
+// no longer has (ESTALE: NFS, once another client replaced it) is written
+// by its name, as the plain open would write it at that moment.
+Written writeInPlace(Descriptor file, const std::string& path, const std::string& bytes);
 
 // Opens path as the plain open does, writes the bytes and closes it.
 Written writeByName(const std::string& path, const std::string& bytes);

@@ -2,12 +2,14 @@
 #include "path.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
-#include "probe/standard_streams.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -63,6 +65,12 @@ Holder findHolder(int file, const std::string& path, const struct stat& info) {
 }
 
 bool folderHolds(int folder, const std::string& name, const struct stat& file) {
-  struct stat named = {};
-  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, file);
+  struct statx named = {};
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &named) != 0) return false;
+  // A mount on the name (a bind mount, read-only perhaps) is not the
+  // folder's entry, even where it shows the very file.
+  const bool mounted = (named.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (named.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return !mounted && makedev(named.stx_dev_major, named.stx_dev_minor) == file.st_dev &&
+         named.stx_ino == file.st_ino;
 }

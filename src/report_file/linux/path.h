@@ -34,5 +34,6 @@ struct Holder {
 // open file (a link's target, say), or else by path itself.
 Holder findHolder(int file, const std::string& path, const struct stat& info);
 
-// Whether the folder holds the file under name, now.
+// Whether the folder holds the file under name, now, and nothing is
+// mounted on that name.
 bool folderHolds(int folder, const std::string& name, const struct stat& file);

@@ -10,7 +10,12 @@
 
 namespace {
 
-constexpr int kStoppingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default ends the program (SIGKILL aside, which no one
+// can catch); the real-time ones are added at run time.
+constexpr int kStoppingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                    SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                    SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 
 // What the handler removes: the state that only a signal handler reaches.
 // armed is set last and cleared first, so that the handler never sees a
@@ -27,20 +32,28 @@ void removeAndStop(int signal) {
   raise(signal);
 }
 
-// Installs the handler once, for each stopping signal that is not ignored.
+// Takes the signal over where it still does what it does by default: one
+// the run was started ignoring stays ignored, and a handler of a library's
+// (a sanitizer's) stays.
+void takeOver(int signal) {
+  struct sigaction before = {};
+  if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
+      (before.sa_flags & SA_SIGINFO) != 0) {
+    return;
+  }
+  struct sigaction handler = {};
+  handler.sa_handler = removeAndStop;
+  sigfillset(&handler.sa_mask);
+  sigaction(signal, &handler, nullptr);
+}
+
+// Installs the handler once, for each stopping signal.
 void installHandler() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (const int signal : kStoppingSignals) {
-    struct sigaction before = {};
-    if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    struct sigaction handler = {};
-    handler.sa_handler = removeAndStop;
-    sigemptyset(&handler.sa_mask);
-    for (const int other : kStoppingSignals) sigaddset(&handler.sa_mask, other);
-    sigaction(signal, &handler, nullptr);
-  }
+  for (const int signal : kStoppingSignals) takeOver(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) takeOver(signal);
 }
 
 }  // namespace

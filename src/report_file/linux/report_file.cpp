@@ -78,31 +78,75 @@ bool noSuchAttributes(int error) {
 }
 
 // The inode flags (chattr) that a file keeps when written and that a new
-// file may lack: secure deletion, compression, synchronous writes, no dump,
-// no access times, data journalling, no copy-on-write.
-constexpr int kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                           FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
-                           FS_NOCOMP_FL;
+// file may lack or gain: secure deletion, compression, synchronous writes,
+// immutable, append-only, no dump, no access times, data journalling, no
+// copy-on-write, direct access.
+constexpr int kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_IMMUTABLE_FL |
+                           FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL |
+                           FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+// The extended flags (FS_IOC_FSGETXATTR) but those that follow from the
+// data (preallocated room) or from the attributes (compared on their own).
+constexpr unsigned kKeptXflags = ~unsigned{FS_XFLAG_PREALLOC | FS_XFLAG_HASATTR};
 
-// Whether the file has inode flags or a project that a new file in the
-// folder would not get (a folder that passes on its project gives a new
-// file that one, others give it none), or may have them.
-bool mayHaveInodeFlags(int file, int folder) {
+// What a file keeps when it is written in place, and what a new file in its
+// place must match: its owner, group, mode and names, its inode flags and
+// extended flags (project, extent-size hints: XFS, ext4), and whether it
+// has extended attributes. Read whole, so that a change is seen.
+struct Kept {
+  bool told = false;  // all of it could be read
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
   int flags = 0;
-  if (ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) {
-    if (!noSuchAttributes(errno)) return true;
-  } else if ((flags & kKeptFlags) != 0) {
-    return true;
+  unsigned xflags = 0;
+  unsigned extentSize = 0;
+  unsigned project = 0;
+  unsigned copyExtentSize = 0;
+  bool extendedAttributes = false;
+
+  // Whether a new file with these takes the place of one with other's and
+  // loses nothing, gains nothing: names and owner are the facts' rows.
+  bool alike(const Kept& other) const {
+    return told && other.told && group == other.group && mode == other.mode &&
+           flags == other.flags && xflags == other.xflags && extentSize == other.extentSize &&
+           project == other.project && copyExtentSize == other.copyExtentSize &&
+           !extendedAttributes && !other.extendedAttributes;
   }
-  struct fsxattr project = {};
-  if (ioctl(file, FS_IOC_FSGETXATTR, &project) != 0) return !noSuchAttributes(errno);
-  const Descriptor listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct fsxattr passed = {};
-  if (!listing.valid() || ioctl(listing.get(), FS_IOC_FSGETXATTR, &passed) != 0) {
-    return project.fsx_projid != 0;
+  // Whether nothing changed between two readings of one file.
+  bool same(const Kept& other) const {
+    return told && other.told && owner == other.owner && group == other.group &&
+           mode == other.mode && links == other.links && flags == other.flags &&
+           xflags == other.xflags && extentSize == other.extentSize && project == other.project &&
+           copyExtentSize == other.copyExtentSize && extendedAttributes == other.extendedAttributes;
   }
-  const bool passesOn = (passed.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
-  return project.fsx_projid != (passesOn ? passed.fsx_projid : 0);
+};
+
+Kept keptBy(int file) {
+  Kept kept;
+  struct stat info = {};
+  if (fstat(file, &info) != 0) return kept;
+  kept.told = true;
+  kept.owner = info.st_uid;
+  kept.group = info.st_gid;
+  kept.mode = info.st_mode & 07777;
+  kept.links = info.st_nlink;
+  kept.extendedAttributes = mayHaveExtendedAttributes(file);
+  if (ioctl(file, FS_IOC_GETFLAGS, &kept.flags) != 0) {
+    kept.told = noSuchAttributes(errno);
+    kept.flags = 0;
+  }
+  kept.flags &= kKeptFlags;
+  struct fsxattr extended = {};
+  if (ioctl(file, FS_IOC_FSGETXATTR, &extended) != 0) {
+    kept.told = kept.told && noSuchAttributes(errno);
+    return kept;
+  }
+  kept.xflags = extended.fsx_xflags & kKeptXflags;
+  kept.extentSize = extended.fsx_extsize;
+  kept.project = extended.fsx_projid;
+  kept.copyExtentSize = extended.fsx_cowextsize;
+  return kept;
 }
 
 bool isStandardStream(const struct stat& file) {
@@ -155,27 +199,36 @@ bool spelledOtherwise(int folder, const std::string& name) {
   return otherwise;
 }
 
+// What was found of the opened report beside the facts: what it is, the
+// folder that holds it, and what it keeps.
+struct Found {
+  struct stat info = {};
+  Holder holder;
+  Kept kept;
+};
+
 // What is known of the opened report and its folder now, at the end of the
-// run: a mode changed or a name added meanwhile counts. info gets what the
-// file is, and holder its folder where one holds it.
-Facts gather(int file, const std::string& path, struct stat& info, Holder& holder) {
+// run: a mode changed or a name added meanwhile counts.
+Facts gather(int file, const std::string& path, Found& found) {
   Facts facts;
-  if (fstat(file, &info) != 0) return facts;  // it cannot even be looked at
+  if (fstat(file, &found.info) != 0) return facts;  // it cannot even be looked at
+  const struct stat& info = found.info;
   facts.regular = S_ISREG(info.st_mode);
   if (!facts.regular) return facts;
   facts.standardStream = isStandardStream(info);
   facts.ownedByAnother = info.st_uid != geteuid();
   facts.linked = info.st_nlink > 1;
-  facts.extendedAttributes = mayHaveExtendedAttributes(file);
+  found.kept = keptBy(file);
+  facts.extendedAttributes = found.kept.extendedAttributes;
+  facts.inodeFlags = !found.kept.told || found.kept.flags != 0;
   facts.mounted = hasAttribute(file, STATX_ATTR_MOUNT_ROOT);
   facts.onSmb = onSmb(file);
-  holder = findHolder(file, path, info);
-  facts.folderHoldsIt = holder.folder.valid();
+  found.holder = findHolder(file, path, info);
+  facts.folderHoldsIt = found.holder.folder.valid();
   if (!facts.folderHoldsIt) return facts;
-  const int folder = holder.folder.get();
-  facts.inodeFlags = mayHaveInodeFlags(file, folder);
+  const int folder = found.holder.folder.get();
   facts.appendOnly = hasAttribute(folder, STATX_ATTR_APPEND);
-  facts.spelledOtherwise = spelledOtherwise(folder, holder.name);
+  facts.spelledOtherwise = spelledOtherwise(folder, found.holder.name);
   return facts;
 }
 
@@ -183,23 +236,17 @@ Facts gather(int file, const std::string& path, struct stat& info, Holder& holde
 // written: its group and mode. No one gets a right the earlier report did
 // not give: a default access control list of the folder is taken off.
 // Returns 0 or errno.
-int keepWhatItHad(const struct stat& had, int made) {
+int keepWhatItHad(const Kept& had, int made) {
   if (fremovexattr(made, "system.posix_acl_access") != 0 && errno != ENODATA &&
       errno != EOPNOTSUPP) {
     return errno;
   }
   struct stat now = {};
   if (fstat(made, &now) != 0) return errno;
-  if (now.st_gid != had.st_gid && fchown(made, static_cast<uid_t>(-1), had.st_gid) != 0) {
+  if (now.st_gid != had.group && fchown(made, static_cast<uid_t>(-1), had.group) != 0) {
     return errno;
   }
-  return fchmod(made, had.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-// Whether the open file has one name still; false where that cannot be told.
-bool stillOneName(int file) {
-  struct stat now = {};
-  return fstat(file, &now) == 0 && now.st_nlink == 1;
+  return fchmod(made, had.mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -214,23 +261,29 @@ struct ReportFile::State {
 
   // Puts a new file with the bytes in the report's place. A step that does
   // not go through leaves the report as it was and no temporary file behind.
-  Replaced replaceWith(const struct stat& info, const Holder& holder) {
-    const int folder = holder.folder.get();
-    const char* name = holder.name.c_str();
+  Replaced replaceWith(const Found& found) {
+    const int folder = found.holder.folder.get();
+    const std::string& name = found.holder.name;
     // Renaming the report onto itself changes nothing, but a sandbox asks of
     // it what it asks of the rename at the end: no temporary file is made
     // that could be neither put in place nor removed again.
-    if (renameat(folder, name, folder, name) != 0) return Replaced::kInPlace;
-    TemporaryFile made(folder, holder.name, withProc);
+    if (renameat(folder, name.c_str(), folder, name.c_str()) != 0) return Replaced::kInPlace;
+    TemporaryFile made(folder, name, withProc);
     int step = made.error();
-    if (step == 0) step = keepWhatItHad(info, made.descriptor());
+    if (step == 0) step = keepWhatItHad(found.kept, made.descriptor());
+    // What the folder gives a new file (its flags, project, extent size)
+    // must be what the report had: nothing lost, nothing gained.
+    if (step == 0 && !keptBy(made.descriptor()).alike(found.kept)) return Replaced::kInPlace;
     if (step == 0) step = made.writeAndFlush(bytes);
     if (step == 0) step = made.linkAndClose();
-    // The name must still lead to the file opened at the start, which is let
-    // go before the rename: a store may refuse to rename onto a file that
-    // is held open, or lose it in trying (SMB). A name given to it while the
-    // new report was written counts, as it does for the plain open.
-    if (step != 0 || !folderHolds(folder, holder.name, info) || !stillOneName(file.get())) {
+    // Read again at the last moment: the name must still lead to the file
+    // opened at the start, which is let go before the rename (a store may
+    // refuse to rename onto a file that is held open, or lose it in trying:
+    // SMB), and that file must keep what the new one was given. A mode,
+    // owner, flag, attribute or name changed while the new report was
+    // written sends the run to writing in place, as the plain open would.
+    if (step != 0 || !folderHolds(folder, name, found.info) ||
+        !keptBy(file.get()).same(found.kept)) {
       return Replaced::kInPlace;
     }
     file.closeNow();
@@ -267,12 +320,11 @@ std::string ReportFile::reason() const {
 int ReportFile::commit() {
   State& state = *state_;
   if (state.error != 0) return state.error;
-  struct stat info = {};
-  Holder holder;
-  const Facts facts = gather(state.file.get(), state.path, info, holder);
+  Found found;
+  const Facts facts = gather(state.file.get(), state.path, found);
   if (facts.regular && !withinSizeLimit(state.bytes.size())) return state.error = EFBIG;
   if (linux_writer::choose(facts) == Way::kReplace) {
-    switch (state.replaceWith(info, holder)) {
+    switch (state.replaceWith(found)) {
       case Replaced::kDone:
         return 0;
       case Replaced::kByName:
@@ -281,5 +333,5 @@ int ReportFile::commit() {
         break;
     }
   }
-  return state.finish(writeInPlace(std::move(state.file), state.bytes, state.withProc));
+  return state.finish(writeInPlace(std::move(state.file), state.path, state.bytes));
 }

@@ -4,9 +4,8 @@
 // before the end leaves nothing (else under a fresh dot name beside the
 // report), written and flushed, given a name, and renamed onto the
 // report's. Whichever way the run leaves, the name goes with the object
-// unless the file took the report's place; a run stopped by SIGINT, SIGTERM
-// or SIGHUP while the file has a name removes it too
-// (removal_on_signal).
+// unless the file took the report's place; a run ended by a signal while
+// the file has a name removes it too (removal_on_signal).
 #pragma once
 
 #include <string>

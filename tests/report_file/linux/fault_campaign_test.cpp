@@ -21,9 +21,10 @@ namespace {
 // counted from 1 as strace's injection counts them, and its trace line.
 // Which of the plain open's steps a call is, if any.
 enum class Step {
-  kOwn,      // one the plain open does not take
-  kOpening,  // the open at the start, or the open that empties the report in place
-  kWriting,  // a write or close of the report written in place
+  kOwn,       // one the plain open does not take
+  kOpening,   // the open at the start
+  kEmptying,  // the report emptied in place, as the plain open's O_TRUNC empties it
+  kWriting,   // a write or close of the report written in place
 };
 
 struct Call {
@@ -51,8 +52,7 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
   enum { kStandIn, kAfterNote, kWriter } phase = kStandIn;
   std::string noteFd;
   std::string reportFd;
-  std::string pinFd;
-  std::string inPlaceFd;
+  bool inPlace = false;  // the report's descriptor was emptied, and is written
   int notes = 0;
   for (std::string line; std::getline(in, line);) {
     const std::size_t paren = line.find('(');
@@ -81,20 +81,14 @@ std::vector<Call> writerCalls(const std::filesystem::path& trace) {
       reportFd = result;
       step = Step::kOpening;
     }
-    // In place, the report is pinned (O_PATH) and opened again through
-    // the pin, emptied as the plain open empties it.
-    if (name == "openat" && !reportFd.empty() &&
-        line.find("\"/proc/self/fd/" + reportFd + "\", O_RDONLY|O_CLOEXEC|O_PATH") !=
-            std::string::npos) {
-      pinFd = result;
+    // In place, the descriptor of the start is emptied, written and closed;
+    // replacing, it is only closed.
+    if (!reportFd.empty() && line.rfind("ftruncate(" + reportFd + ", 0)", 0) == 0) {
+      inPlace = true;
+      step = Step::kEmptying;
     }
-    if (name == "openat" && !pinFd.empty() &&
-        line.find("\"/proc/self/fd/" + pinFd + "\", O_WRONLY") != std::string::npos) {
-      inPlaceFd = result;
-      step = Step::kOpening;
-    }
-    if (!inPlaceFd.empty() && (line.rfind("write(" + inPlaceFd + ",", 0) == 0 ||
-                               line.rfind("close(" + inPlaceFd + ")", 0) == 0)) {
+    if (inPlace && (line.rfind("write(" + reportFd + ",", 0) == 0 ||
+                    line.rfind("close(" + reportFd + ")", 0) == 0)) {
       step = Step::kWriting;
     }
     calls.push_back({name, ordinal, line, step});
@@ -218,6 +212,18 @@ void expectAsTheRulesSay(const Call& call, const std::string& error, const Endin
       // A step the plain open does not take: the run goes on without it.
       EXPECT_EQ(end.status, 0) << what;
       break;
+    case Step::kEmptying:
+      // A file that refuses to be emptied (EPERM: a flag set during the run)
+      // takes the bytes from its start all the same; only a longer earlier
+      // report, whose tail stays, fails the run.
+      if (error == "EPERM") {
+        if (end.status != 0) {
+          EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + kPartWritten + "\n") << what;
+          EXPECT_EQ(end.outcome, Outcome::kTorn) << what;
+        }
+        break;
+      }
+      [[fallthrough]];
     case Step::kOpening:
       // As the plain open fails, before anything is written.
       EXPECT_EQ(end.err, kCannot + wordsOf(error.c_str()) + "\n") << what;
@@ -287,23 +293,46 @@ TEST_P(FaultCampaign, WriteThatTakesNothingFailsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Writer, FaultCampaign, testing::ValuesIn(kScenarios), CaseName());
 
-// Every cut refused, as a store that takes writes to an existing file only
-// through an open that empties it (rclone without its cache) refuses them:
-// a report written in place is emptied by its open, as the plain open
-// empties it, never cut on its own.
-TEST(FaultCampaignCut, NoCutOfItsOwnWhereTheOpenEmptiesTheReport) {
+// The report's emptying refused (EPERM, as for an append-only or immutable
+// flag set during the run): the bytes go in from its start through the
+// descriptor of the start, as the plain open's would; the run fails, saying
+// so, only where the earlier report was longer and its tail stays.
+struct RefusedCut {
+  const char* name;
+  std::string earlier;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const RefusedCut& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEmptying : public testing::TestWithParam<RefusedCut> {};
+
+TEST_P(RefusedEmptying, WritesFromTheStartAndSaysWhatStays) {
   if (const std::string why = straceUnusable(); !why.empty()) SKIP_UNLESS_STRICT(why);
+  const RefusedCut& c = GetParam();
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
-  writeFile(dir / kReport, kLongEarlier);
+  writeFile(dir / kReport, c.earlier);
   std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
   RunOptions options;
   options.wrapper = kTracedEnvironment +
                     "strace -o /dev/null -qq -e trace=ftruncate -e inject=ftruncate:error=EPERM";
   const ProbeResult run = runProbe(dir, kPlainAnswers, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.err, c.err);
+  const std::string tail =
+      c.earlier.size() > kPlainReport.size() ? c.earlier.substr(kPlainReport.size()) : "";
+  EXPECT_EQ(readFile(dir / kReport), kPlainReport + tail);
 }
+
+const RefusedCut kRefusedCuts[] = {
+    {"ShorterEarlierReport", kEarlier, 0, ""},
+    {"LongerEarlierReport", kLongEarlier, 1,
+     kCannot + "Operation not permitted" + kPartWritten + "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(InPlace, RefusedEmptying, testing::ValuesIn(kRefusedCuts), CaseName());
 
 // The replacing run's trace: the new file is on disk before it takes the
 // report's place, and the report's own descriptor is let go before the
