@@ -638,6 +638,121 @@ const GuardCase kKeptGuarded[] = {
                  FS_NODUMP_FL | FS_NOATIME_FL);
        expectNewReportAlone(dir);
      }},
+    // What changes between the open at the start and the end of the run,
+    // held to the plain open, which asked for its rights once, at the start:
+    // the report's mode, owner, access control list or flags, the folder's
+    // mode, a read-only mount over the report. The run writes through what
+    // it opened at the start, as the plain open does.
+    {"LinkedReportMadeReadOnlyDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       ownByNobody(dir / "work");
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
+       return std::string();
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.midRun = [](const std::filesystem::path& dir) {
+         std::filesystem::permissions(dir / kReport,
+                                      perms::owner_read | perms::group_read | perms::others_read);
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
+    {"ReportGivenToAnotherUserDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       ownByNobody(dir / "work");
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.midRun = [](const std::filesystem::path& dir) {
+         EXPECT_EQ(chown((dir / kReport).c_str(), 0, 0), 0);
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
+    {"AccessControlListEntryTakenAwayDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
+       return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.midRun = [](const std::filesystem::path& dir) {
+         EXPECT_EQ(tryCommand("setfacl -x u:nobody " + shellQuoted(dir / kReport)), "");
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
+    {"FolderMadeReadOnlyDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       ownByNobody(dir / "work");
+       writeFile(dir / kReport, kEarlier);
+       ownByNobody(dir / kReport);
+       return std::string();
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.midRun = [](const std::filesystem::path& dir) {
+         EXPECT_EQ(tryCommand("chmod -R a-w " + shellQuoted(dir / "work")), "");
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr,
+     [](const TempDir& dir) { tryCommand("chmod -R u+w " + shellQuoted(dir / "work")); }},
+    {"AppendOnlyFlagSetDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr +d " + shellQuoted(dir / kReport) + " && chattr -d " +
+                         shellQuoted(dir / kReport));
+     },
+     [] {
+       RunOptions options;
+       options.midRun = [](const std::filesystem::path& dir) {
+         EXPECT_EQ(tryCommand("chattr +a " + shellQuoted(dir / kReport)), "");
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr,
+     [](const TempDir& dir) { tryCommand("chattr -a " + shellQuoted(dir / kReport)); }},
+    {"ReadOnlyMountOverTheReportDuringTheRunAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return std::string();
+     },
+     [] {
+       RunOptions options;
+       options.midRun = [](const std::filesystem::path& dir) {
+         EXPECT_EQ(tryCommand("mount --bind -o ro " + shellQuoted(dir / kReport) + " " +
+                              shellQuoted(dir / kReport)),
+                   "");
+       };
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr,
+     [](const TempDir& dir) { tryCommand("umount " + shellQuoted(dir / kReport)); }},
+    // A new report under umask 0222 (made read-only) in a folder that sends
+    // it in place: written through the descriptor that made it.
+    {"NewReadOnlyReportInAnAppendOnlyFolderAsPlainOpen", Needs::kRoot,
+     [](const TempDir& dir) {
+       ownByNobody(dir / "work");
+       // Open to all already: the harness need not change the mode of a
+       // folder that refuses it.
+       std::filesystem::permissions(dir / "work", perms::all);
+       return tryCommand("chattr +a " + shellQuoted(dir / "work"));
+     },
+     [] {
+       RunOptions options = asNobody();
+       options.before = "umask 0222";
+       return options;
+     }(),
+     Outcome::kAsPlainOpen, nullptr,
+     [](const TempDir& dir) { tryCommand("chattr -a " + shellQuoted(dir / "work")); }},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
     // A sandbox that forbids removing files, or making them: written in
     // place, and nothing is left beside it.

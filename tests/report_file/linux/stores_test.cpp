@@ -261,35 +261,66 @@ void PrintTo(const Store* store, std::ostream* os) { *os << store->name; }
 
 class RunsAtOnce : public testing::TestWithParam<const Store*> {};
 
-// Six runs at once on the store, over an earlier report: each ends with
-// status 0, and the report is whole, with nothing beside it.
-TEST_P(RunsAtOnce, AllWriteTheReportWhole) {
-  if (const std::string why = fuseMissing(); !why.empty()) SKIP_UNLESS_STRICT(why);
+// How six runs of the program at once on the store ended, over an earlier
+// report: each run's status and words, then what the folder held.
+struct SixRuns {
+  std::vector<std::string> endings;
+  std::optional<std::string> report;
+  std::vector<std::string> left;
+};
+
+SixRuns runSixAtOnce(const Store& store, const std::filesystem::path& program) {
+  SixRuns six;
   TempDir dir;
   std::filesystem::create_directories(dir / "source");
   std::filesystem::create_directories(dir / "work");
-  if (const std::string skip = GetParam()->mount(dir); !skip.empty()) {
+  if (const std::string skip = store.mount(dir); !skip.empty()) {
     takeDown(dir);
-    SKIP_UNLESS_STRICT(skip);
+    ADD_FAILURE() << skip;
+    return six;
   }
   writeFile(dir / kReport, kEarlier);
   writeAnswers(dir / "platform", kPlainAnswers);
   std::string command = "cd " + shellQuoted(dir / "work") + " && ";
   for (int run = 0; run < 6; ++run) {
     const std::string name = std::to_string(run);
-    command += "{ " + probeCommand(STANDIN_PROBE, dir / "platform", {}) + " >/dev/null 2>" +
+    command += "{ " + probeCommand(program, dir / "platform", {}) + " >/dev/null 2>" +
                shellQuoted(dir / ("err." + name)) + "; echo $? >" +
                shellQuoted(dir / ("status." + name)) + "; } & ";
   }
   EXPECT_EQ(std::system((command + "wait").c_str()), 0);
   for (int run = 0; run < 6; ++run) {
     const std::string name = std::to_string(run);
-    EXPECT_EQ(readFile(dir / ("status." + name)), "0\n")
-        << "run " << name << ": " << readFile(dir / ("err." + name)).value_or("");
+    six.endings.push_back(readFile(dir / ("status." + name)).value_or("?") +
+                          readFile(dir / ("err." + name)).value_or(""));
   }
-  EXPECT_EQ(readFile(dir / kReport), kPlainReport);
-  EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
+  six.report = readFile(dir / kReport);
+  six.left = filesIn(dir / "work");
   takeDown(dir);
+  return six;
+}
+
+// Six runs at once on the store, over an earlier report, beside six plain
+// programs at once on a mount of its own: each run ends with status 0, and
+// the report is whole, with nothing beside it, as the plain programs leave
+// it.
+TEST_P(RunsAtOnce, AllWriteTheReportWhole) {
+  if (const std::string why = fuseMissing(); !why.empty()) SKIP_UNLESS_STRICT(why);
+  {
+    TempDir probe;
+    std::filesystem::create_directories(probe / "source");
+    std::filesystem::create_directories(probe / "work");
+    const std::string skip = GetParam()->mount(probe);
+    takeDown(probe);
+    if (!skip.empty()) SKIP_UNLESS_STRICT(skip);
+  }
+  const SixRuns runs = runSixAtOnce(*GetParam(), STANDIN_PROBE);
+  const SixRuns plain = runSixAtOnce(*GetParam(), PLAIN_OPEN_STANDIN);
+  for (const std::string& ending : runs.endings) EXPECT_EQ(ending, "0\n");
+  EXPECT_EQ(runs.report, kPlainReport);
+  EXPECT_EQ(runs.report, plain.report);
+  EXPECT_EQ(runs.left, kReportAlone);
+  EXPECT_EQ(runs.left, plain.left);
 }
 
 std::string storeName(const testing::TestParamInfo<const Store*>& store) {
