@@ -205,9 +205,9 @@ TEST(LockedByAnotherProgram, RunDoesNotWaitForIt) {
   EXPECT_EQ(readFile(dir / kReport), reportFor(runs.secondList));
 }
 
-// A run stopped by SIGINT, SIGTERM or SIGHUP while its new report has a
-// name of its own beside the report (between naming it and renaming it onto
-// the report) removes it: the earlier report stays, alone.
+// A run ended by a signal (any whose default ends a program) while its new
+// report has a name of its own beside the report (between naming it and
+// renaming it onto the report) removes it: the earlier report stays, alone.
 struct SignalCase {
   const char* name;
   int signal;
@@ -225,7 +225,8 @@ TEST_P(StoppedRun, LeavesNoTemporaryFile) {
   // The signal at its default action, whatever the test's runner set.
   const std::string wrapper = "env --default-signal " +
                               spyWith("VARNOLET_SPY_PAUSE_RENAME=" + shellQuoted(dir / "platform"));
-  const std::string command = "cd " + shellQuoted(dir / "work") + " && exec " +
+  // No core file beside the report from the signals that dump one.
+  const std::string command = "cd " + shellQuoted(dir / "work") + " && ulimit -c 0 && exec " +
                               probeCommand(STANDIN_PROBE, dir / "platform", withWrapper(wrapper)) +
                               " >/dev/null 2>&1 & echo $! >" + shellQuoted(dir / "pid");
   ASSERT_EQ(std::system(("sh -c " + shellQuoted(command)).c_str()), 0);
@@ -302,10 +303,82 @@ TEST(SecondNameGivenDuringTheRun, BothNamesShowTheNewReport) {
   EXPECT_EQ(readFile(dir / "elsewhere.txt"), kPlainReport);
 }
 
+// A run killed (SIGKILL, which nothing catches) while it flushes its new
+// report: the new file has no name yet, so nothing is left beside the
+// earlier report.
+TEST(KilledRun, AtTheFlushLeavesNothing) {
+  TempDir dir;
+  const pid_t probe = startPausedRun(dir, "VARNOLET_SPY_PAUSE_FLUSH", "");
+  ASSERT_GT(probe, 0) << "the run never flushed";
+  ASSERT_EQ(kill(probe, SIGKILL), 0);
+  ASSERT_TRUE(appearsWithin(dir / "status", 300));
+  EXPECT_EQ(readFile(dir / kReport), kEarlier);
+  expectReportAlone(dir);
+}
+
+// What changes while the new report is flushed beside the report is seen
+// just before the rename: the report is written in place, keeping it, as
+// the plain open would have kept it.
+struct FlushChange {
+  const char* name;
+  void (*change)(const TempDir& dir);
+  void (*check)(const TempDir& dir);
+};
+
+void PrintTo(const FlushChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangedDuringTheFlush : public testing::TestWithParam<FlushChange> {};
+
+TEST_P(ChangedDuringTheFlush, KeepsWhatChanged) {
+  TempDir dir;
+  ASSERT_GT(startPausedRun(dir, "VARNOLET_SPY_PAUSE_FLUSH", ""), 0) << "the run never flushed";
+  GetParam().change(dir);
+  writeFile(dir / "platform" / "resume", "");
+  ASSERT_TRUE(appearsWithin(dir / "status", 300));
+  EXPECT_EQ(readFile(dir / "status"), "0\n") << readFile(dir / "err").value_or("");
+  GetParam().check(dir);
+}
+
+const FlushChange kFlushChanges[] = {
+    {"ModeMadePrivate",
+     [](const TempDir& dir) {
+       std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
+     },
+     [](const TempDir& dir) {
+       EXPECT_EQ(modeOf(dir / kReport), perms::owner_read | perms::owner_write);
+       expectNewReportAlone(dir);
+     }},
+    {"AccessControlListEntryAdded",
+     [](const TempDir& dir) {
+       ASSERT_EQ(tryCommand("setfacl -m u:nobody:r " + shellQuoted(dir / kReport)), "");
+     },
+     [](const TempDir& dir) {
+       EXPECT_EQ(
+           tryCommand("getfacl -c " + shellQuoted(dir / kReport) + " | grep -qx user:nobody:r--"),
+           "");
+       expectNewReportAlone(dir);
+     }},
+    // Moved away, and its name given to a new file: the moved report gets
+    // the new one, and the new file stays as it was.
+    {"MovedAwayAndItsNameGivenToAnotherFile",
+     [](const TempDir& dir) {
+       std::filesystem::rename(dir / kReport, dir / "moved.txt");
+       writeFile(dir / kReport, "another file\n");
+     },
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / kReport), "another file\n");
+       EXPECT_EQ(readFile(dir / "moved.txt"), kPlainReport);
+       expectReportAlone(dir);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replacing, ChangedDuringTheFlush, testing::ValuesIn(kFlushChanges),
+                         CaseName());
+
 const SignalCase kSignalCases[] = {
-    {"Interrupted", SIGINT},
-    {"Terminated", SIGTERM},
-    {"HungUp", SIGHUP},
+    {"Interrupted", SIGINT}, {"Terminated", SIGTERM},    {"HungUp", SIGHUP},
+    {"Quit", SIGQUIT},       {"UserOne", SIGUSR1},       {"Alarm", SIGALRM},
+    {"CpuLimit", SIGXCPU},   {"RealTime", SIGRTMIN + 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Named, StoppedRun, testing::ValuesIn(kSignalCases), CaseName());
