@@ -33,7 +33,10 @@
 //   VARNOLET_SPY_PAUSE_FLUSH=D  likewise, just after the first flush (fsync)
 //                             of any file
 //   VARNOLET_SPY_STALE=1      fstat of the report's file answers ESTALE, as
-//                             NFS does once another client replaced it
+//                             NFS does once another client replaced it, and
+//                             so does emptying it (ftruncate) through a
+//                             descriptor whose open neither emptied nor
+//                             made it: an open of the name again reaches it
 //   VARNOLET_SPY_SMB=1        the report's file is on an SMB mount, as its
 //                             file system's type tells, and a rename onto a
 //                             file that the process holds open fails with
@@ -50,6 +53,10 @@
 //                             report's file fails with EIO, as rclone answers
 //   VARNOLET_SPY_FSYNC_EIO=1  flushing any file fails with EIO, as sshfs
 //                             reports a full store
+//   VARNOLET_SPY_NO_TMPFILE=1 an open for an unnamed file (O_TMPFILE) fails
+//                             with EOPNOTSUPP, as on FUSE and exFAT
+//   VARNOLET_SPY_ZERO_RANDOM=1  getrandom gives zero bytes, so that the
+//                             names drawn from it can be told in advance
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +95,10 @@ int spiedOpen(int folder, const char* path, int flags, mode_t mode) {
   if (from != nullptr && !renamed && forWriting && named(path, "ExtensionsSupport.txt")) {
     renamed = true;
     renameat(AT_FDCWD, from, folder, path);
+  }
+  if (std::getenv("VARNOLET_SPY_NO_TMPFILE") != nullptr && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
   }
   const char* noReadWrite = std::getenv("VARNOLET_SPY_NO_RDWR");
   if (noReadWrite != nullptr && (flags & O_ACCMODE) == O_RDWR &&
@@ -188,6 +199,11 @@ template <typename Size>
 int spiedFtruncate(const char* name, int fd, Size size) {
   using Truncate = int (*)(int, Size);
   const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, name));
+  if (std::getenv("VARNOLET_SPY_STALE") != nullptr && fd >= 0 && fd < kTracked &&
+      !emptiedOrMade[fd] && onReport(fd)) {
+    errno = ESTALE;
+    return -1;
+  }
   const int result = real(fd, size);
   if (result == 0 && size == 0 && fd >= 0 && fd < kTracked && lseek(fd, 0, SEEK_CUR) == 0) {
     emptiedOrMade[fd] = true;
@@ -254,6 +270,14 @@ ssize_t write(int fd, const void* bytes, size_t size) {
 int ftruncate(int fd, off_t size) { return spiedFtruncate("ftruncate", fd, size); }
 
 int ftruncate64(int fd, off64_t size) { return spiedFtruncate("ftruncate64", fd, size); }
+
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  using Random = ssize_t (*)(void*, size_t, unsigned);
+  static const auto real = reinterpret_cast<Random>(dlsym(RTLD_NEXT, "getrandom"));
+  if (std::getenv("VARNOLET_SPY_ZERO_RANDOM") == nullptr) return real(buffer, size, flags);
+  std::memset(buffer, 0, size);
+  return static_cast<ssize_t>(size);
+}
 
 int fstat(int fd, struct stat* info) { return spiedFstat("fstat", fd, info); }
 

@@ -406,6 +406,22 @@ const GuardCase kKeptGuarded[] = {
      Outcome::kNotTold,
      nullptr,
      expectExfatSpellingKept},
+    // Spelt there as the run spells it: replaced, as anywhere else.
+    {"CaseIgnoringFolderSpellingItAsTheRunReplaced",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       const std::string skip = mountExfatWithReport(dir, "");
+       if (skip.empty())
+         std::filesystem::rename(dir / "work" / "extensionssupport.txt", dir / kReport);
+       return skip;
+     },
+     {},
+     Outcome::kReplaced,
+     nullptr,
+     [](const TempDir& dir) {
+       expectNewReportAlone(dir);
+       unmount(dir);
+     }},
     // Where the user may not list that folder (it may write there), the
     // spelling cannot be told: written in place, which keeps it.
     {"CaseIgnoringFolderThatCannotBeListedKeepsItsSpelling", Needs::kRoot,
@@ -565,9 +581,10 @@ const GuardCase kKeptGuarded[] = {
        EXPECT_EQ(readFile(dir / "elsewhere" / std::string(255, 'n')), kPlainReport);
        EXPECT_EQ(filesIn(dir / "elsewhere"), std::vector<std::string>{std::string(255, 'n')});
      }},
-    // The report a link to /dev/stdout, which the caller appends to a log:
-    // the log is emptied and holds the report alone, as a plain open leaves
-    // it.
+    // The report a link to /dev/stdout, which the caller appends to a log,
+    // as `{ varnolet; echo after; } >>log` does: the log is emptied and
+    // holds the report, as a plain open leaves it, and is still the file
+    // that the caller writes on to.
     {"LinkToStandardOutputAppendedToALog", Needs::kNothing,
      [](const TempDir& dir) {
        std::filesystem::create_symlink("/dev/stdout", dir / kReport);
@@ -579,10 +596,11 @@ const GuardCase kKeptGuarded[] = {
      [] {
        RunOptions options;
        options.stdoutRedirect = ">>../log";
+       options.wrapper = "sh -c '\"$0\" \"$@\"; status=$?; echo after; exit $status'";
        return options;
      }(),
      Outcome::kNotTold, nullptr,
-     [](const TempDir& dir) { EXPECT_EQ(readFile(dir / "log"), kPlainReport); }},
+     [](const TempDir& dir) { EXPECT_EQ(readFile(dir / "log"), kPlainReport + "after\n"); }},
     // A default access control list of the folder gives the new report no
     // right that the earlier one did not give.
     {"FolderDefaultAclNotInherited",
@@ -753,6 +771,21 @@ const GuardCase kKeptGuarded[] = {
      }(),
      Outcome::kAsPlainOpen, nullptr,
      [](const TempDir& dir) { tryCommand("chattr -a " + shellQuoted(dir / "work")); }},
+    // A folder whose flag (no dump) a new file would get, and the report
+    // lacks: written in place, so that the report gains nothing.
+    {"FolderFlagNotGivenToTheReport",
+     Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("chattr +d " + shellQuoted(dir / "work"));
+     },
+     {},
+     Outcome::kWrittenInPlace,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(inodeFlagsOf(dir / kReport) & FS_NODUMP_FL, 0);
+       expectNewReportAlone(dir);
+     }},
 #ifdef OPEN_SPY  // where the probe runs without an emulator
     // A sandbox that forbids removing files, or making them: written in
     // place, and nothing is left beside it.
@@ -770,6 +803,23 @@ const GuardCase kKeptGuarded[] = {
      },
      withWrapper(std::string(LANDLOCK_RUN) + " make-reg"), Outcome::kWrittenInPlace, nullptr,
      expectNewReportAlone},
+    // Another's file planted at the name that the run draws for its
+    // temporary file, where it makes no unnamed one: the run never opens
+    // it (O_EXCL), and writes the report in place once no fresh name comes.
+    {"FilePlantedAtTheTemporaryNameLeftAlone", Needs::kNothing,
+     [](const TempDir& dir) {
+       writeFile(dir / kReport, kEarlier);
+       writeFile(dir / "work" / ".ExtensionsSupport.txt.00000000", "theirs\n");
+       std::filesystem::permissions(dir / "work" / ".ExtensionsSupport.txt.00000000", perms::all);
+       return std::string();
+     },
+     withWrapper(spyWith("VARNOLET_SPY_NO_TMPFILE=1 VARNOLET_SPY_ZERO_RANDOM=1")),
+     Outcome::kWrittenInPlace, nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(readFile(dir / "work" / ".ExtensionsSupport.txt.00000000"), "theirs\n");
+       EXPECT_EQ(filesIn(dir / "work"), (std::vector<std::string>{".ExtensionsSupport.txt.00000000",
+                                                                  "ExtensionsSupport.txt"}));
+     }},
     // A store that answers read-write opens with EPERM (a network mount
     // without its cache) or EINVAL: opening for reading too is only a
     // safety step, so the report is opened for writing alone, as a plain

@@ -372,6 +372,9 @@ const GuardCase kStandIns[] = {
     // NFS after another client replaced the report: its handle is stale to
     // fstat. Looking is a step the plain open does not take: the run writes
     // in place all the same.
+    // NFS once another client replaced the report: the file opened at the
+    // start is gone, and the report is written by its name, as the plain
+    // open would write it at that moment.
     {"StaleHandleWrittenInPlace", Needs::kNothing,
      [](const TempDir& dir) {
        writeFile(dir / kReport, kEarlier);

@@ -83,6 +83,24 @@ TEST(FailedReplace, FileSizeLimitKeepsTheEarlierReport) {
   EXPECT_EQ(filesIn(dir / "work"), kReportAlone);
 }
 
+// Standard output appended to a log that is past the file-size limit, as
+// `varnolet >>log` under `ulimit -f` meets it: the console line fails with
+// File too large, which the run says, rather than the limit's signal ending
+// the run before its report is in place.
+TEST(FileSizeLimit, LogPastItFailsTheConsoleLineAlone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  writeFile(dir / "log", std::string(8192, 'x'));
+  RunOptions options;
+  options.wrapper = "env --default-signal=XFSZ prlimit --fsize=4096";
+  options.stdoutRedirect = ">>" + shellQuoted(dir / "log");
+  const ProbeResult run = runProbe(dir, kPlainAnswers, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "varnolet: cannot write standard output: File too large\n");
+  EXPECT_EQ(run.report, kPlainReport);
+  EXPECT_EQ(readFile(dir / "log"), std::string(8192, 'x'));
+}
+
 // Killed at points spread over a run that pauses half-way through its
 // report: the report is the earlier one or the new one, whole.
 TEST(KilledRun, LeavesTheEarlierOrTheNewReportWhole) {
