@@ -175,6 +175,21 @@ void expectTraced(const TempDir& dir, const std::string& trace, const std::strin
   tryCommand(umount + shellQuoted(dir / trace.substr(0, trace.find('/'))));
 }
 
+// nobody's report in nobody's folder.
+std::string nobodysReport(const TempDir& dir) {
+  ownByNobody(dir / "work");
+  writeFile(dir / kReport, kEarlier);
+  ownByNobody(dir / kReport);
+  return std::string();
+}
+
+// Runs as nobody, with change made while the run is under way.
+RunOptions asNobodyWhile(void (*change)(const std::filesystem::path& dir)) {
+  RunOptions options = asNobody();
+  options.midRun = change;
+  return options;
+}
+
 const GuardCase kKeptGuarded[] = {
     {"SymlinkStaysItsTargetReplaced",
      Needs::kNothing,
@@ -663,35 +678,19 @@ const GuardCase kKeptGuarded[] = {
     // it opened at the start, as the plain open does.
     {"LinkedReportMadeReadOnlyDuringTheRunAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
-       ownByNobody(dir / "work");
-       writeFile(dir / kReport, kEarlier);
-       ownByNobody(dir / kReport);
+       nobodysReport(dir);
        std::filesystem::create_hard_link(dir / kReport, dir / "work" / "also.txt");
        return std::string();
      },
-     [] {
-       RunOptions options = asNobody();
-       options.midRun = [](const std::filesystem::path& dir) {
-         std::filesystem::permissions(dir / kReport,
-                                      perms::owner_read | perms::group_read | perms::others_read);
-       };
-       return options;
-     }(),
+     asNobodyWhile([](const std::filesystem::path& dir) {
+       std::filesystem::permissions(dir / kReport,
+                                    perms::owner_read | perms::group_read | perms::others_read);
+     }),
      Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
-    {"ReportGivenToAnotherUserDuringTheRunAsPlainOpen", Needs::kRoot,
-     [](const TempDir& dir) {
-       ownByNobody(dir / "work");
-       writeFile(dir / kReport, kEarlier);
-       ownByNobody(dir / kReport);
-       return std::string();
-     },
-     [] {
-       RunOptions options = asNobody();
-       options.midRun = [](const std::filesystem::path& dir) {
-         EXPECT_EQ(chown((dir / kReport).c_str(), 0, 0), 0);
-       };
-       return options;
-     }(),
+    {"ReportGivenToAnotherUserDuringTheRunAsPlainOpen", Needs::kRoot, nobodysReport,
+     asNobodyWhile([](const std::filesystem::path& dir) {
+       EXPECT_EQ(chown((dir / kReport).c_str(), 0, 0), 0);
+     }),
      Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
     {"AccessControlListEntryTakenAwayDuringTheRunAsPlainOpen", Needs::kRoot,
      [](const TempDir& dir) {
@@ -699,28 +698,14 @@ const GuardCase kKeptGuarded[] = {
        std::filesystem::permissions(dir / kReport, perms::owner_read | perms::owner_write);
        return tryCommand("setfacl -m u:nobody:rw " + shellQuoted(dir / kReport));
      },
-     [] {
-       RunOptions options = asNobody();
-       options.midRun = [](const std::filesystem::path& dir) {
-         EXPECT_EQ(tryCommand("setfacl -x u:nobody " + shellQuoted(dir / kReport)), "");
-       };
-       return options;
-     }(),
+     asNobodyWhile([](const std::filesystem::path& dir) {
+       EXPECT_EQ(tryCommand("setfacl -x u:nobody " + shellQuoted(dir / kReport)), "");
+     }),
      Outcome::kAsPlainOpen, nullptr, [](const TempDir&) {}},
-    {"FolderMadeReadOnlyDuringTheRunAsPlainOpen", Needs::kRoot,
-     [](const TempDir& dir) {
-       ownByNobody(dir / "work");
-       writeFile(dir / kReport, kEarlier);
-       ownByNobody(dir / kReport);
-       return std::string();
-     },
-     [] {
-       RunOptions options = asNobody();
-       options.midRun = [](const std::filesystem::path& dir) {
-         EXPECT_EQ(tryCommand("chmod -R a-w " + shellQuoted(dir / "work")), "");
-       };
-       return options;
-     }(),
+    {"FolderMadeReadOnlyDuringTheRunAsPlainOpen", Needs::kRoot, nobodysReport,
+     asNobodyWhile([](const std::filesystem::path& dir) {
+       EXPECT_EQ(tryCommand("chmod -R a-w " + shellQuoted(dir / "work")), "");
+     }),
      Outcome::kAsPlainOpen, nullptr,
      [](const TempDir& dir) { tryCommand("chmod -R u+w " + shellQuoted(dir / "work")); }},
     {"AppendOnlyFlagSetDuringTheRunAsPlainOpen", Needs::kRoot,
