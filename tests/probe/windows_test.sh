@@ -290,6 +290,15 @@ if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m tmpfs ../full 2>/dev/null; th
   [ "$(tail -n +2 ../full/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
     fail "full disk: the report is not the new one"
   [ "$(ls -A ../full)" = "$(printf 'ExtensionsSupport.txt\nfiller')" ] || fail "full disk: left $(ls -A ../full)"
+  # The earlier report shorter, so that the new one finds no room: Wine's
+  # write takes what fits, and the next says why no more fits.
+  printf 'earlier report\r\n' >../full/ExtensionsSupport.txt
+  head -c 2m /dev/zero >>../full/filler 2>/dev/null
+  (cd ../full && run_exe >/dev/null 2>"$work/err.full")
+  status=$?
+  [ "$status" = 1 ] || fail "full disk, no room: status $status"
+  [ "$(tr -d '\r' <"$work/err.full")" = "varnolet: cannot write ExtensionsSupport.txt: No space left on device (the report may be part-written)" ] ||
+    fail "full disk, no room: stderr $(cat "$work/err.full")"
 else
   echo "full disk: not checked, since the test cannot mount a file system here"
 fi
@@ -305,40 +314,57 @@ ln -s ../Run/ExtensionsSupport.txt ../case/run/ExtensionsSupport.txt
 [ "$(tail -n +2 ../case/Run/ExtensionsSupport.txt)" = "$(tail -n +2 report.crlf)" ] ||
   fail "link in another case: the report is not where the link leads"
 
-# What a file keeps when written: a report whose mode lets others do less
-# than a new file's (0600, 0444), or that another user owns, is written in
-# place and keeps its mode and owner, as fopen keeps them; one like a new
-# file (0644 under umask 022) is replaced. Wine shows a file's owner and
-# other bits as its access control list, not its group's. Only root may
-# write a read-only file, and give a file to another user.
+# What a file keeps when written: under Wine a file is a Unix file, whose
+# group, group bits, access control list, extended attributes and flags a
+# Windows program cannot see, so the report is written in place, as fopen
+# writes it, and keeps all of them: its mode, owner and group, an ACL entry
+# of its own, a user.* attribute, an inode flag, and the rights it gave
+# under a umask that would give a new file more, or a default ACL that the
+# folder got after it. Only root may write a read-only file, give a file to
+# another user or group, and set the rows' flags.
 mkdir ../modes
 cd ../modes || exit 1
-umask 022
 me=$(id -un)
-while read -r mode owner way needs; do
+# kept_by FILE: what a file keeps when written.
+kept_by() {
+  stat -c '%i %a %U %G' "$1"
+  getfacl -cp "$1" 2>/dev/null
+  getfattr -d "$1" 2>/dev/null
+  lsattr "$1" 2>/dev/null | cut -d' ' -f1
+}
+while IFS='|' read -r name mask set_up needs; do
   if [ "$needs" = root ] && [ "$(id -u)" != 0 ]; then
-    echo "mode $mode, owner $owner: not checked, since the test does not run as root"
+    echo "$name: not checked, since the test does not run as root"
     continue
   fi
   printf 'earlier report\r\n' >ExtensionsSupport.txt
-  chmod "$mode" ExtensionsSupport.txt
-  [ "$owner" = "$me" ] || chown "$owner" ExtensionsSupport.txt
-  before=$(stat -c '%i %a %U' ExtensionsSupport.txt)
-  run_exe >/dev/null 2>"$work/err.modes" || fail "mode $mode, owner $owner: $(cat "$work/err.modes")"
-  after=$(stat -c '%i %a %U' ExtensionsSupport.txt)
-  [ "${after#* }" = "${before#* }" ] || fail "mode $mode, owner $owner: now $after"
-  [ "$way" = replaced ] && [ "${after%% *}" = "${before%% *}" ] &&
-    fail "mode $mode, owner $owner: written in place"
-  [ "$way" = "in-place" ] && [ "${after%% *}" != "${before%% *}" ] &&
-    fail "mode $mode, owner $owner: replaced"
+  if ! (eval "$set_up") 2>/dev/null; then
+    echo "$name: not checked, since this file system does not take: $set_up"
+    rm -f ExtensionsSupport.txt
+    setfacl -k . 2>/dev/null
+    continue
+  fi
+  before=$(kept_by ExtensionsSupport.txt)
+  (umask "$mask" && run_exe >/dev/null 2>"$work/err.modes") || fail "$name: $(cat "$work/err.modes")"
+  after=$(kept_by ExtensionsSupport.txt)
+  [ "$after" = "$before" ] || fail "$name: was $before, now $after"
   [ "$(tail -n +2 ExtensionsSupport.txt)" = "$(tail -n +2 ../run/report.crlf)" ] ||
-    fail "mode $mode, owner $owner: the report is not the new one"
+    fail "$name: the report is not the new one"
+  chattr -d ExtensionsSupport.txt 2>/dev/null
   rm ExtensionsSupport.txt
+  setfacl -k . 2>/dev/null
 done <<MODES
-644 $me replaced -
-600 $me in-place -
-444 $me in-place root
-644 nobody in-place root
+0644 like a new file|022|chmod 644 ExtensionsSupport.txt|-
+0600|022|chmod 600 ExtensionsSupport.txt|-
+0644 under umask 002|002|chmod 644 ExtensionsSupport.txt|-
+0600 under umask 027|027|chmod 600 ExtensionsSupport.txt|-
+an ACL entry of its own|022|setfacl -m u:nobody:rw ExtensionsSupport.txt|-
+a user.* attribute|022|setfattr -n user.note -v kept ExtensionsSupport.txt|-
+a default ACL the folder got later|022|setfacl -d -m u:nobody:rw .|-
+0444|022|chmod 444 ExtensionsSupport.txt|root
+another user's|022|chown nobody ExtensionsSupport.txt|root
+the group users|022|chgrp users ExtensionsSupport.txt|root
+an inode flag (no dump)|022|chattr +d ExtensionsSupport.txt|root
 MODES
 cd ../run || exit 1
 

@@ -12,6 +12,8 @@ namespace windows_writer {
 
 // What is known of the opened report.
 struct Facts {
+  bool outOfSight = false;    // the system hides what a file keeps (Wine: a Unix file's group,
+                              // group bits, access control list, attributes and flags)
   bool whereUnknown = false;  // not the folder's entry of the name, so spelt, or not told
   bool linked = false;        // it has another name besides the report's
 };
@@ -36,5 +38,10 @@ struct Kept {
 // Whether a new file that has made may take the place of a report that has
 // report: both alike, but for the archive bit, which writing sets anyway.
 bool mayTakeItsPlace(const Kept& report, const Kept& made);
+
+// Whether two readings are of one file, unchanged: the same volume, index,
+// times of making and writing, and size. Wine gives the first files of two
+// tmpfs or FUSE volumes one serial and index, so the rest counts too.
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other);
 
 }  // namespace windows_writer

@@ -16,9 +16,18 @@ DWORD lastFailure() {
 DWORD writeFromStart(HANDLE file, const std::string& bytes, const char* step) {
   if (bytes.size() > MAXDWORD) return ERROR_FILE_TOO_LARGE;
   const auto size = static_cast<DWORD>(bytes.size());
-  OVERLAPPED start = {};  // offset 0, whatever the handle's own position
-  DWORD took = 0;
-  const DWORD error =
-      attempt(step, 0, [&] { return WriteFile(file, bytes.data(), size, &took, &start) != 0; });
-  return error == 0 && took != size ? ERROR_WRITE_FAULT : error;
+  // A write that takes part (Wine, at a full disk) is followed by one for
+  // the rest, which says why it takes no more.
+  for (DWORD written = 0; written < size;) {
+    OVERLAPPED at = {};  // from the file's start, whatever the handle's own position
+    at.Offset = written;
+    DWORD took = 0;
+    const DWORD error = attempt(step, 0, [&] {
+      return WriteFile(file, bytes.data() + written, size - written, &took, &at) != 0;
+    });
+    if (error != 0) return error;
+    if (took == 0) return ERROR_WRITE_FAULT;
+    written += took;
+  }
+  return 0;
 }

@@ -71,6 +71,6 @@ DWORD retried(const char* step, Call call) {
 }
 
 // Writes all of the bytes from the start of the file, as the seam's step;
-// returns 0 or the Windows error. A write that takes less and says no error
-// is a write fault.
+// returns 0 or the Windows error. A write that takes nothing and says no
+// error is a write fault.
 DWORD writeFromStart(HANDLE file, const std::string& bytes, const char* step);

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "choice.h"
+
 namespace {
 
 // The full path of an open file or folder, links followed, in the form
@@ -64,8 +66,11 @@ std::wstring folderOf(const std::wstring& path) {
 }
 
 DWORD openToWrite(const std::wstring& path, const char* step, Handle& file, bool& looks) {
+  // Once the report was let go, only a file that stands there is reopened:
+  // none is made in the place of one that went.
+  const DWORD disposition = step == step::kReopen ? OPEN_EXISTING : OPEN_ALWAYS;
   const auto open = [&](DWORD access) {
-    file.reset(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_ALWAYS,
+    file.reset(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid();
   };
@@ -77,6 +82,14 @@ DWORD openToWrite(const std::wstring& path, const char* step, Handle& file, bool
   });
   looks = error == 0;
   if (error == ERROR_ACCESS_DENIED) error = attempt(step, 0, [&] { return open(GENERIC_WRITE); });
+  // fopen's CREATE_ALWAYS refuses a hidden or system file on Windows (not
+  // under Wine): so does the run.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (error == 0 && !underWine() && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    file.closeNow();
+    error = ERROR_ACCESS_DENIED;
+  }
   return error;
 }
 
@@ -85,21 +98,16 @@ bool standsAtName(HANDLE file, const std::wstring& name) {
   return !where.empty() && where == pathIfNoLink(name) && listedSoSpelt(name);
 }
 
-bool stillAt(HANDLE file, const std::wstring& name) {
+bool stillAt(HANDLE file, const std::wstring& name, BY_HANDLE_FILE_INFORMATION& held) {
   const Handle there(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION now = {};
-  BY_HANDLE_FILE_INFORMATION held = {};
-  const auto same = [](FILETIME one, FILETIME other) {
-    return one.dwLowDateTime == other.dwLowDateTime && one.dwHighDateTime == other.dwHighDateTime;
-  };
-  // Its times and size too: Wine gives the first files of two tmpfs or
-  // FUSE volumes the same volume and index.
   return there.valid() && GetFileInformationByHandle(there.get(), &now) != 0 &&
-         GetFileInformationByHandle(file, &held) != 0 &&
-         now.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-         now.nFileIndexHigh == held.nFileIndexHigh && now.nFileIndexLow == held.nFileIndexLow &&
-         same(now.ftCreationTime, held.ftCreationTime) &&
-         same(now.ftLastWriteTime, held.ftLastWriteTime) && now.nFileSizeLow == held.nFileSizeLow &&
-         now.nFileSizeHigh == held.nFileSizeHigh;
+         GetFileInformationByHandle(file, &held) != 0 && windows_writer::sameFile(now, held);
+}
+
+bool underWine() {
+  if (seamAnswer(step::kAsWindows, 0) != 0) return false;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }

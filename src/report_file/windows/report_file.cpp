@@ -25,6 +25,11 @@
 
 namespace {
 
+// The error of a reopen by name that reached another file than the one
+// opened at the start, which the run then leaves as it is: a code of the
+// range Windows leaves to programs, as kNoErrorGiven is.
+constexpr DWORD kNameGivenAway = 0x20000002;
+
 // How a Windows error that a run may meet is said: by the errno whose words
 // say it, or, where none does, in English words of varnolet's own with the
 // number, so that a message reads right in any console, code page and file.
@@ -53,6 +58,7 @@ constexpr Said kSaid[] = {
     {ERROR_UNEXP_NET_ERR, EIO, "The network share is not available"},
     {ERROR_BAD_NETPATH, EIO, "The network share is not available"},
     {kNoErrorGiven, EIO, "Windows failed without saying why"},
+    {kNameGivenAway, EIO, "The report's name was given to another file during the run"},
 };
 
 const Said* saidOf(DWORD error) {
@@ -81,10 +87,11 @@ using windows_writer::Way;
 }  // namespace
 
 struct ReportFile::State {
-  std::wstring path;    // the report's name
-  Handle file;          // the file it led to, held open from the start
-  bool looks = false;   // file may read its attributes and access control list
-  std::string bytes;    // the report, in text mode (CR LF), kept until commit()
+  std::wstring path;                     // the report's name
+  Handle file;                           // the file it led to, held open from the start
+  bool looks = false;                    // file may read its attributes and access control list
+  std::string bytes;                     // the report, in text mode (CR LF), kept until commit()
+  BY_HANDLE_FILE_INFORMATION held = {};  // what the opened file was as it was let go
   DWORD error = 0;      // the Windows error of the first failure; 0 while all went well
   bool partly = false;  // the report may be part-written
 
@@ -92,6 +99,7 @@ struct ReportFile::State {
   // name made meanwhile counts.
   Facts gather() const {
     Facts facts;
+    facts.outOfSight = underWine();
     BY_HANDLE_FILE_INFORMATION info = {};
     facts.whereUnknown =
         !looks || !standsAtName(file.get(), path) || !GetFileInformationByHandle(file.get(), &info);
@@ -115,9 +123,8 @@ struct ReportFile::State {
       return Replaced::kInPlace;
     }
     if (step == 0) step = made.writeAndFlush(bytes);
-    BY_HANDLE_FILE_INFORMATION info = {};
-    if (step != 0 || !GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1 ||
-        !stillAt(file.get(), path)) {
+    if (step == 0) step = made.nameAgain();
+    if (step != 0 || !stillAt(file.get(), path, held) || held.nNumberOfLinks != 1) {
       return Replaced::kInPlace;
     }
     file.closeNow();
@@ -134,10 +141,17 @@ struct ReportFile::State {
   }
 
   // Where the rename was refused once the opened report was let go: the
-  // report is written where its name leads now, as fopen would write it
-  // there.
+  // report is opened again by its name and written in place, where the name
+  // still leads to the file opened at the start, unchanged. Another file
+  // there is left as it is, and the run says so.
   void writeByName() {
     error = openToWrite(path, step::kReopen, file, looks);
+    BY_HANDLE_FILE_INFORMATION now = {};
+    if (error == 0 &&
+        (!GetFileInformationByHandle(file.get(), &now) || !windows_writer::sameFile(now, held))) {
+      file.closeNow();
+      error = kNameGivenAway;
+    }
     if (error == 0) writeOpenedReport();
   }
 };

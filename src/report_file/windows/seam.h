@@ -13,11 +13,11 @@ namespace step {
 inline constexpr char kOpen[] = "open";
 inline constexpr char kLookRight[] = "look-right";
 inline constexpr char kReopen[] = "reopen";
-// Replacing it: making the temporary file, marking it for deletion (or
-// not), reading either file's security, writing and flushing it, renaming
-// it into place.
+// Replacing it: making the temporary file, reading either file's security,
+// writing and flushing it, giving it its second name, renaming that into
+// place.
 inline constexpr char kTemporary[] = "temporary";
-inline constexpr char kMark[] = "mark";
+inline constexpr char kLink[] = "link";
 inline constexpr char kSecurity[] = "security";
 inline constexpr char kWrite[] = "write";
 inline constexpr char kFlush[] = "flush";
@@ -26,9 +26,11 @@ inline constexpr char kRename[] = "rename";
 inline constexpr char kCut[] = "cut";
 inline constexpr char kInPlaceWrite[] = "inplace-write";
 // Not calls: attribute bits (FILE_ATTRIBUTE_ENCRYPTED, say) added to the
-// report's and the temporary file's own.
+// report's and the temporary file's own; and, not 0, the writer under Wine
+// acting as on Windows, so that its tests reach Windows' own ways.
 inline constexpr char kAttributes[] = "attributes";
 inline constexpr char kTemporaryAttributes[] = "temporary-attributes";
+inline constexpr char kAsWindows[] = "as-windows";
 }  // namespace step
 
 // An answer that fails the step with GetLastError() left at 0, as Wine

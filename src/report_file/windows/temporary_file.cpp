@@ -21,17 +21,6 @@ std::wstring temporaryName(int attempt) {
   return name;
 }
 
-// Marks the open file to be deleted when its handle closes (the seam's try
-// 0), or takes the mark off (try 1).
-bool markForDeletion(HANDLE file, bool deleted) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return attempt(step::kMark, deleted ? 0 : 1, [&] {
-           return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                             sizeof disposition) != 0;
-         }) == 0;
-}
-
 // Renames the open file to path through its handle, replacing what stands
 // there.
 bool renameOpenFile(HANDLE file, const std::wstring& path) {
@@ -70,27 +59,21 @@ windows_writer::Kept keptBy(HANDLE file, const char* step) {
   return kept;
 }
 
-TemporaryFile::TemporaryFile(const std::wstring& folder) {
+TemporaryFile::TemporaryFile(const std::wstring& folder) : folder_(folder) {
   error_ = ERROR_FILE_EXISTS;
+  // Deleted when its handle closes, from its making on: a run that is
+  // killed, its handles closed by Windows (or Wine's server), leaves
+  // nothing. Shared for deleting alone, which its second name's rename
+  // needs.
   for (int tries = 0; tries < 100 && error_ == ERROR_FILE_EXISTS; ++tries) {
     path_ = folder + temporaryName(tries);
     error_ = attempt(step::kTemporary, 0, [&] {
-      handle_.reset(CreateFileW(path_.c_str(),
-                                GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      handle_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
       return handle_.valid();
     });
   }
-  // Deleted when its handle closes, until just before it is put in place:
-  // a run that is killed, its handles closed by Windows, leaves nothing.
-  if (error_ == 0 && !markForDeletion(handle_.get(), true)) error_ = lastFailure();
-}
-
-TemporaryFile::~TemporaryFile() {
-  if (!handle_.valid()) return;
-  const bool marked = markForDeletion(handle_.get(), true);
-  handle_.closeNow();
-  if (!marked) DeleteFileW(path_.c_str());
 }
 
 // On disk before it takes the report's place: after a power cut the report
@@ -103,9 +86,30 @@ DWORD TemporaryFile::writeAndFlush(const std::string& bytes) {
   return error;
 }
 
-DWORD TemporaryFile::putInPlace(const std::wstring& path) {
-  if (!markForDeletion(handle_.get(), false)) return lastFailure();
-  const DWORD error = retried(step::kRename, [&] { return renameOpenFile(handle_.get(), path); });
-  if (error == 0) handle_.closeNow();  // in place: its handle closing changes nothing
+DWORD TemporaryFile::nameAgain() {
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int tries = 0; tries < 100 && error == ERROR_ALREADY_EXISTS; ++tries) {
+    second_ = folder_ + temporaryName(tries + 1);
+    error = attempt(step::kLink, 0,
+                    [&] { return CreateHardLinkW(second_.c_str(), path_.c_str(), nullptr) != 0; });
+    if (error == ERROR_FILE_EXISTS) error = ERROR_ALREADY_EXISTS;
+  }
+  if (error != 0) second_.clear();
   return error;
+}
+
+DWORD TemporaryFile::putInPlace(const std::wstring& path) {
+  // The second name's handle asks for deleting alone and shares all, so that
+  // the first handle's writing stands in its way nowhere.
+  const Handle named(CreateFileW(second_.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD error =
+      named.valid() ? retried(step::kRename, [&] { return renameOpenFile(named.get(), path); })
+                    : lastFailure();
+  if (error == 0) second_.clear();
+  return error;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!second_.empty()) DeleteFileW(second_.c_str());
 }

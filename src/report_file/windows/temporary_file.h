@@ -2,9 +2,11 @@
 // The file that a new report is written to on Windows before it takes the
 // earlier report's place: made beside it under a short name of its own,
 // with what its folder gives a new file, written and flushed, then renamed
-// into place. It is marked to be deleted when its handle closes until just
-// before the rename, so that no run, not even a killed one, leaves it
-// behind.
+// into place. It is made to be deleted when its handle closes
+// (FILE_FLAG_DELETE_ON_CLOSE), so that no run, not even a killed one, leaves
+// it behind; just before the rename it is given a second name, which is
+// renamed onto the report's, and its first name goes as its handle closes.
+// Only a run killed between that second name and the rename leaves it.
 #pragma once
 
 #include <windows.h>
@@ -32,12 +34,18 @@ class TemporaryFile {
   // Writes the bytes and flushes them to disk; returns 0 or the Windows
   // error.
   DWORD writeAndFlush(const std::string& bytes);
-  // Renames it to path through its handle, replacing what stands there;
-  // returns 0 or the Windows error.
+  // Gives it a second name beside the first, which closing its handle
+  // leaves; returns 0 or the Windows error.
+  DWORD nameAgain();
+  // Renames the second name onto path through a handle of its own,
+  // replacing what stands there; returns 0 or the Windows error. A second
+  // name that was not put in place is removed as the object goes.
   DWORD putInPlace(const std::wstring& path);
 
  private:
-  std::wstring path_;  // its name beside the report
-  Handle handle_;      // open with the right to delete it, while it is not in place
+  std::wstring folder_;  // where it is made, with its separator
+  std::wstring path_;    // its name beside the report
+  std::wstring second_;  // its second name, until it is put in place
+  Handle handle_;        // deletes its first name as it closes
   DWORD error_ = 0;
 };

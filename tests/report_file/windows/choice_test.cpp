@@ -18,6 +18,7 @@ using ChoiceCase = ChoiceRow<Facts, Way>;
 
 const ChoiceCase kChoices[] = {
     {"PlainReportReplaced", [](Facts&) {}, Way::kReplace},
+    {"WhatAFileKeepsOutOfSightInPlace", [](Facts& f) { f.outOfSight = true; }, Way::kInPlace},
     {"WhereUnknownInPlace", [](Facts& f) { f.whereUnknown = true; }, Way::kInPlace},
     {"HardLinkedInPlace", [](Facts& f) { f.linked = true; }, Way::kInPlace},
 };
@@ -59,6 +60,42 @@ TEST(WindowsNewReport, TakesThePlaceOnlyOfAReportItIsAlike) {
     EXPECT_EQ(windows_writer::mayTakeItsPlace(row.report, row.made), row.mayTakeItsPlace)
         << std::hex << row.report.attributes << " " << row.report.security << " / "
         << row.made.attributes << " " << row.made.security;
+  }
+}
+
+// Two readings are of one file, unchanged, only where every field agrees:
+// each differing alone tells another file (Wine gives the first files of
+// two tmpfs volumes one serial and index) or a changed one.
+TEST(WindowsSameFile, EveryFieldCounts) {
+  BY_HANDLE_FILE_INFORMATION held = {};
+  held.dwVolumeSerialNumber = 7;
+  held.nFileIndexHigh = 1;
+  held.nFileIndexLow = 2;
+  held.ftCreationTime = {3, 4};
+  held.ftLastWriteTime = {5, 6};
+  held.nFileSizeHigh = 0;
+  held.nFileSizeLow = 100;
+  EXPECT_TRUE(windows_writer::sameFile(held, held));
+  struct Row {
+    const char* field;
+    void (*change)(BY_HANDLE_FILE_INFORMATION& info);
+  };
+  const Row rows[] = {
+      {"volume", [](BY_HANDLE_FILE_INFORMATION& i) { i.dwVolumeSerialNumber = 0; }},
+      {"index, high", [](BY_HANDLE_FILE_INFORMATION& i) { i.nFileIndexHigh = 9; }},
+      {"index, low", [](BY_HANDLE_FILE_INFORMATION& i) { i.nFileIndexLow = 9; }},
+      {"made, low", [](BY_HANDLE_FILE_INFORMATION& i) { i.ftCreationTime.dwLowDateTime = 9; }},
+      {"made, high", [](BY_HANDLE_FILE_INFORMATION& i) { i.ftCreationTime.dwHighDateTime = 9; }},
+      {"written, low", [](BY_HANDLE_FILE_INFORMATION& i) { i.ftLastWriteTime.dwLowDateTime = 9; }},
+      {"written, high",
+       [](BY_HANDLE_FILE_INFORMATION& i) { i.ftLastWriteTime.dwHighDateTime = 9; }},
+      {"size, high", [](BY_HANDLE_FILE_INFORMATION& i) { i.nFileSizeHigh = 1; }},
+      {"size, low", [](BY_HANDLE_FILE_INFORMATION& i) { i.nFileSizeLow = 101; }},
+  };
+  for (const Row& row : rows) {
+    BY_HANDLE_FILE_INFORMATION other = held;
+    row.change(other);
+    EXPECT_FALSE(windows_writer::sameFile(held, other)) << row.field;
   }
 }
 

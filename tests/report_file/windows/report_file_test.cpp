@@ -11,10 +11,13 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -92,6 +95,16 @@ RunResult writeOver(const std::filesystem::path& path) {
   return run;
 }
 
+// This program as the run that KilledRun kills: where VARNOLET_TEST_CHILD
+// names a folder, it writes the report there, before any test, with the
+// seam's pause on its way, and ends there.
+const bool kChildRun = [] {
+  const char* folder = std::getenv("VARNOLET_TEST_CHILD");
+  if (folder == nullptr || *folder == '\0') return false;
+  writeOver(std::filesystem::path(folder) / kReportFileName);
+  ExitProcess(0);
+}();
+
 // Checks that the report at path ended as outcome says, given the earlier
 // report's bytes and identity, and that nothing was left beside it.
 void expectOutcome(const TempDir& dir, const std::filesystem::path& path,
@@ -149,6 +162,7 @@ constexpr unsigned long kDiskFull = ERROR_DISK_FULL;
 constexpr unsigned long kNotSupported = ERROR_NOT_SUPPORTED;
 constexpr unsigned long kMapped = ERROR_USER_MAPPED_FILE;
 constexpr unsigned long kDeviceError = ERROR_IO_DEVICE;
+constexpr unsigned long kLocked = ERROR_LOCK_VIOLATION;
 // A refusal of the rename that makes the report be written in place.
 constexpr Fault kRenameDenied = {step::kRename, kDenied};
 
@@ -177,7 +191,7 @@ const SeamCase kSeams[] = {
      Outcome::kWrittenInPlace},
     {"NoRightToMakeFilesWritesInPlace", seamOf({{step::kTemporary, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
-    {"MarkingRefusedWritesInPlace", seamOf({{step::kMark, kDenied}}), kShort, 0,
+    {"NoSecondNameWritesInPlace", seamOf({{step::kLink, ERROR_INVALID_FUNCTION}}), kShort, 0,
      Outcome::kWrittenInPlace},
     {"SecurityUnreadableWritesInPlace", seamOf({{step::kSecurity, kDenied}}), kShort, 0,
      Outcome::kWrittenInPlace},
@@ -214,8 +228,34 @@ const SeamCase kSeams[] = {
      Outcome::kWrittenInPlace},
     {"RenameFailingSayingNothingWritesByName", seamOf({{step::kRename, kFailsSayingNothing}}),
      kShort, 0, Outcome::kWrittenInPlace},
-    {"MarkNotTakenOffWritesByName", seamOf({{step::kMark, kDenied, -1, 1}}), kShort, 0,
-     Outcome::kWrittenInPlace},
+    // Another program's byte-range lock, met for a moment, is waited out as
+    // its hold is.
+    {"LockedBrieflyAtTheOpenWaitedOut", seamOf({{step::kOpen, kLocked, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    {"LockedBrieflyAtTheRenameWaitedOut", seamOf({{step::kRename, kLocked, 3}}), kShort, 0,
+     Outcome::kReplaced},
+    // A step that fails and leaves GetLastError() at 0, as Wine sometimes
+    // does, is a failure all the same: each step of replacing writes in
+    // place; the reopen and writing in place fail the run, saying so.
+    {"TemporaryFileFailingSayingNothingWritesInPlace",
+     seamOf({{step::kTemporary, kFailsSayingNothing}}), kShort, 0, Outcome::kWrittenInPlace},
+    {"SecurityFailingSayingNothingWritesInPlace", seamOf({{step::kSecurity, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"FlushFailingSayingNothingWritesInPlace", seamOf({{step::kFlush, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"SecondNameFailingSayingNothingWritesInPlace", seamOf({{step::kLink, kFailsSayingNothing}}),
+     kShort, 0, Outcome::kWrittenInPlace},
+    {"ReopenFailingSayingNothingFails",
+     seamOf({kRenameDenied, {step::kReopen, kFailsSayingNothing}}), kShort, EIO, Outcome::kKept,
+     "Windows failed without saying why (Windows error 536870913)"},
+    {"CutFailingSayingNothingFails",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kCut, kFailsSayingNothing}}), kShort, EIO,
+     Outcome::kKept, "Windows failed without saying why (Windows error 536870913)"},
+    {"InPlaceWriteFailingSayingNothingFails",
+     seamOf({{step::kTemporary, kDiskFull}, {step::kInPlaceWrite, kFailsSayingNothing}}), kShort,
+     EIO, Outcome::kTorn,
+     "Windows failed without saying why (Windows error 536870913) (the report may be "
+     "part-written)"},
     // Written by its name after the rename was refused: over a longer
     // earlier report, which is emptied first; refused too, which leaves it
     // as it was.
@@ -314,6 +354,139 @@ TEST(WindowsReport, ReportMovedAndItsNameGivenToANewFileLeavesThatFileAlone) {
   EXPECT_EQ(readFile(path), "a new file\r\n");
   EXPECT_EQ(readFile(dir / "moved.txt"), kSample);
 }
+
+// Whether the tests run under Wine.
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under Wine, where a file's Unix group, group bits, access control list,
+// extended attributes and flags are out of a Windows program's sight, the
+// report is written in place, as fopen writes it, keeping all of them.
+TEST(WindowsReport, UnderWineWrittenInPlace) {
+  if (!underWine()) GTEST_SKIP() << "Wine's own way: this is not Wine";
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kLong);
+  const auto identity = identityOf(path);
+  const Seam seam(seamOf({{step::kAsWindows, 0}}));
+  const RunResult run = writeOver(path);
+  EXPECT_EQ(run.error, 0) << run.reason;
+  expectOutcome(dir, path, kLong, identity, Outcome::kWrittenInPlace);
+}
+
+// The report moved away in the moment after it is let go, and its name
+// given to another file or to none, and the rename refused: the reopen by
+// name reaches no file opened at the start, so nothing is written, no file
+// is made, and the run says why; the report, moved, keeps the earlier bytes.
+struct GivenAway {
+  const char* name;
+  bool another;  // another file takes the name
+  int error;
+  const char* reason;
+};
+
+void PrintTo(const GivenAway& c, std::ostream* os) { *os << c.name; }
+
+class NameAfterTheReportIsLetGo : public testing::TestWithParam<GivenAway> {};
+
+TEST_P(NameAfterTheReportIsLetGo, NoOtherFileWritten) {
+  const GivenAway& c = GetParam();
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  if (c.another) writeFile(dir / "other.txt", "another file\r\n");
+  const std::string swap = path.string() + "|" + (dir / "moved.txt").string() + "|" +
+                           (c.another ? (dir / "other.txt").string() : "");
+  _putenv_s("VARNOLET_TEST_SWAP_AT_RENAME", swap.c_str());
+  RunResult run;
+  {
+    const Seam seam(seamOf({kRenameDenied}));
+    run = writeOver(path);
+  }
+  _putenv_s("VARNOLET_TEST_SWAP_AT_RENAME", "");
+  EXPECT_EQ(run.error, c.error);
+  EXPECT_EQ(run.reason, c.reason);
+  EXPECT_EQ(readFile(path),
+            c.another ? std::optional<std::string>("another file\r\n") : std::nullopt);
+  EXPECT_EQ(readFile(dir / "moved.txt"), kShort);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.another ? 2 : 1)
+      << "files beside the report";
+}
+
+const GivenAway kGivenAway[] = {
+    {"GivenToAnotherFile", true, EIO,
+     "The report's name was given to another file during the run (Windows error 536870914)"},
+    {"GivenToNone", false, ENOENT, "No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moved, NameAfterTheReportIsLetGo, testing::ValuesIn(kGivenAway),
+                         CaseName());
+
+// A hidden or system report, which fopen's CREATE_ALWAYS refuses on
+// Windows: refused so, and left as it was.
+TEST(WindowsReport, HiddenOrSystemReportRefusedAsFopenRefusesIt) {
+  for (const DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
+    TempDir dir;
+    const auto path = dir / kReportFileName;
+    writeFile(path, kShort);
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), attribute));
+    const RunResult run = writeOver(path);
+    EXPECT_EQ(run.error, EACCES) << attribute;
+    EXPECT_EQ(run.reason, "Permission denied") << attribute;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(readFile(path), kShort) << attribute;
+  }
+}
+
+// A run killed (TerminateProcess, as taskkill /F) while it makes, writes
+// or flushes its new report, or gives it its second name: Windows, or
+// Wine's server, closes its handles, and the temporary file goes with
+// them, from its making on. The earlier report stays, alone.
+class KilledRun : public testing::TestWithParam<const char*> {};
+
+TEST_P(KilledRun, LeavesNothingBesideTheReport) {
+  ASSERT_FALSE(kChildRun);
+  TempDir dir;
+  const auto path = dir / kReportFileName;
+  writeFile(path, kShort);
+  const std::string folder = dir.path().string();
+  _putenv_s("VARNOLET_TEST_CHILD", folder.c_str());
+  _putenv_s("VARNOLET_TEST_PAUSE_AT", (std::string(GetParam()) + "|" + folder).c_str());
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  const BOOL started =
+      CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+  _putenv_s("VARNOLET_TEST_CHILD", "");
+  _putenv_s("VARNOLET_TEST_PAUSE_AT", "");
+  ASSERT_TRUE(started) << GetLastError();
+  bool paused = false;
+  for (int tries = 0; tries < 600 && !paused; ++tries) {
+    paused = std::filesystem::exists(dir / "paused");
+    if (!paused) Sleep(50);
+  }
+  TerminateProcess(child.hProcess, 1);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_TRUE(paused) << "the run never came to the step " << GetParam();
+  std::filesystem::remove(dir / "paused");
+  EXPECT_EQ(readFile(path), kShort);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "files beside the report";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachMoment, KilledRun,
+                         testing::Values(step::kWrite, step::kFlush, step::kLink),
+                         [](const testing::TestParamInfo<const char*>& step) {
+                           std::string name = step.param;
+                           name[0] = static_cast<char>(std::toupper(name[0]));
+                           return name;
+                         });
 
 // Maps the file at path into memory while it lives, as a viewer, the
 // indexer or a virus scanner does, sharing the file with others as share
