@@ -71,8 +71,42 @@ need_packages() {
       s/^Need to get \(.*\) of archives.*/\1 to download,/p
       s/^After this operation, \(.*\) of additional disk space.*/\1 on disk/p' |
     paste -sd ' ' | sed "s/^/${0##*/}: /" >&2
+  # Quiet but for a line every 30 s, so that a long install shows it is at
+  # work; debconf's note that it delays configuring without apt-utils is
+  # left out.
+  local started=$SECONDS pid status=0
   as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
-    "${install[@]}" -y -qq "${missing[@]}" >/dev/null
+    "${install[@]}" -y -qq "${missing[@]}" >/dev/null 2> >(grep -v '^debconf: delaying' >&2) &
+  pid=$!
+  while ! wait_for "$pid" 30; do
+    echo "${0##*/}: still installing ($((SECONDS - started)) s)" >&2
+  done
+  wait "$pid" || status=$?
+  [ "$status" != 0 ] || echo "${0##*/}: installed in $((SECONDS - started)) s" >&2
+  return "$status"
+}
+
+# wait_for PID SECONDS tells, by its status, whether the process has ended
+# within that many seconds.
+wait_for() {
+  local tenths
+  for ((tenths = 0; tenths < $2 * 10; ++tenths)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$1" 2>/dev/null
+}
+
+# available NAME... prints, one a line, those of the named packages that are
+# installed or that apt can install here: a release may lack one for a
+# while (Debian testing without rclone or Wine), and the tests that need it
+# then skip, saying why.
+available() {
+  local absent package
+  absent=$(uninstallable "$@")
+  for package in "$@"; do
+    grep -qxF "$package" <<<"$absent" || echo "$package"
+  done
 }
 
 # uninstallable NAME... prints, one a line, those of the named packages that
@@ -112,13 +146,13 @@ build_packages=(cmake make g++ freeglut3-dev libgl-dev)
 # A virtual X display with Mesa's software renderer, for machines without one.
 virtual_display_packages=(xvfb xauth libgl1-mesa-dri)
 
-# say_skips BUILD_DIR prints, for each test that the last ctest run in
-# BUILD_DIR skipped, its name and why (the test's own words, which ctest
-# keeps in its log only), then how to run the skipped ones.
-say_skips() {
-  local log=$1/Testing/Temporary/LastTest.log skipped
+# skips_of BUILD_DIR prints, for each test that the last ctest run in
+# BUILD_DIR skipped, "skipped: NAME: WHY" (the test's own words, which ctest
+# keeps in its log only).
+skips_of() {
+  local log=$1/Testing/Temporary/LastTest.log
   [ -f "$log" ] || return 0
-  skipped=$(awk '
+  awk '
     /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
       why = ""; skip = 0; after = 0; next }
     after { why = $0; after = 0 }
@@ -126,7 +160,14 @@ say_skips() {
     /^SKIP: / { why = substr($0, 7); skip = 1 }
     /^\[  SKIPPED \] [0-9]+ test/ { skip = 1 }
     /" end time: / { if (skip) printf "skipped: %s: %s\n", name, why == "" ? "(no reason given)" : why }
-  ' "$log")
+  ' "$log"
+}
+
+# say_skips BUILD_DIR prints, for each test that the last ctest run in
+# BUILD_DIR skipped, its name and why, then how to run the skipped ones.
+say_skips() {
+  local skipped
+  skipped=$(skips_of "$1")
   [ -n "$skipped" ] || return 0
   echo "$skipped"
   local count
@@ -149,6 +190,18 @@ run_on_display() {
     "$@"
   else
     xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  fi
+}
+
+# build_root prints where the builds go: build/ in the clone, or, for root
+# in a clone that another user owns (sudo scripts/test), a folder of root's
+# own outside it, so that the clone stays its owner's and nothing of root's
+# stands in that user's way; a Wine prefix there is root's, as Wine wants.
+build_root() {
+  if [ "$(id -u)" = 0 ] && [ "$(stat -c %u "$root")" != 0 ]; then
+    echo "/var/tmp/varnolet-root/$(printf %s "$root" | md5sum | cut -c1-12)"
+  else
+    echo "$root/build"
   fi
 }
 
