@@ -46,15 +46,21 @@ std::string prepareLinkedEarlier(const TempDir& dir) {
   return std::string();
 }
 
-// The file's project id (XFS, ext4 with projects).
-unsigned projectOf(const std::filesystem::path& path) {
+// The file's extended attributes of FS_IOC_FSGETXATTR (XFS, ext4).
+struct fsxattr extendedOf(const std::filesystem::path& path) {
   struct fsxattr attributes = {};
   const int fd = open(path.c_str(), O_RDONLY);
   EXPECT_NE(fd, -1) << path;
   EXPECT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0) << path;
   close(fd);
-  return attributes.fsx_projid;
+  return attributes;
 }
+
+// The file's project id (XFS, ext4 with projects).
+unsigned projectOf(const std::filesystem::path& path) { return extendedOf(path).fsx_projid; }
+
+// The file's extent-size hint (XFS), in bytes.
+unsigned extentSizeOf(const std::filesystem::path& path) { return extendedOf(path).fsx_extsize; }
 #endif
 
 // Mounts an exFAT image (through FUSE, with the mount options after a
@@ -372,6 +378,23 @@ const GuardCase kKeptGuarded[] = {
      }},
     // And one with a project of its own keeps it, written in place: a new
     // file would not get it.
+    // An XFS folder whose extent-size hint a new file would get, and the
+    // report lacks: written in place, the report without the hint.
+    {"FolderExtentSizeHintNotGivenToTheReport",
+     Needs::kRoot,
+     [](const TempDir& dir) {
+       if (auto skip = mountLoop(dir, "xfs", 300, "-q"); !skip.empty()) return skip;
+       writeFile(dir / kReport, kEarlier);
+       return tryCommand("xfs_io -c 'extsize 1m' " + shellQuoted(dir / "work"));
+     },
+     {},
+     Outcome::kWrittenInPlace,
+     nullptr,
+     [](const TempDir& dir) {
+       EXPECT_EQ(extentSizeOf(dir / kReport), 0u);
+       expectNewReportAlone(dir);
+       unmount(dir);
+     }},
     {"ProjectIdOfItsOwnWrittenInPlace",
      Needs::kRoot,
      [](const TempDir& dir) {
