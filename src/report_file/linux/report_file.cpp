@@ -108,17 +108,19 @@ struct Kept {
   // Whether a new file with these takes the place of one with other's and
   // loses nothing, gains nothing: names and owner are the facts' rows.
   bool alike(const Kept& other) const {
-    return told && other.told && group == other.group && mode == other.mode &&
-           flags == other.flags && xflags == other.xflags && extentSize == other.extentSize &&
-           project == other.project && copyExtentSize == other.copyExtentSize &&
-           !extendedAttributes && !other.extendedAttributes;
+    return keepsAsMuch(other) && !extendedAttributes && !other.extendedAttributes;
   }
   // Whether nothing changed between two readings of one file.
   bool same(const Kept& other) const {
-    return told && other.told && owner == other.owner && group == other.group &&
-           mode == other.mode && links == other.links && flags == other.flags &&
-           xflags == other.xflags && extentSize == other.extentSize && project == other.project &&
-           copyExtentSize == other.copyExtentSize && extendedAttributes == other.extendedAttributes;
+    return keepsAsMuch(other) && owner == other.owner && links == other.links &&
+           extendedAttributes == other.extendedAttributes;
+  }
+
+ private:
+  bool keepsAsMuch(const Kept& other) const {
+    return told && other.told && group == other.group && mode == other.mode &&
+           flags == other.flags && xflags == other.xflags && extentSize == other.extentSize &&
+           project == other.project && copyExtentSize == other.copyExtentSize;
   }
 };
 
