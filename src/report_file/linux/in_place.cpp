@@ -33,19 +33,26 @@ bool longerThan(int file, std::size_t size) {
   return fstat(file, &info) == 0 && info.st_size > static_cast<off_t>(size);
 }
 
+// Lets go of a file that the store no longer has, then writes path by its
+// name, so that only one descriptor at a time may write the report.
+Written writeByNameInstead(Descriptor gone, const std::string& path, const std::string& bytes) {
+  gone.closeNow();
+  return writeByName(path, bytes);
+}
+
 }  // namespace
 
 Written writeInPlace(Descriptor file, const std::string& path, const std::string& bytes) {
   if (!regular(file.get())) return writeAndClose(std::move(file), bytes, false);
   // Nothing was written through the descriptor: it stands at the start.
   const int emptied = ftruncate(file.get(), 0) == 0 ? 0 : errno;
-  if (emptied == ESTALE) return writeByName(path, bytes);
+  if (emptied == ESTALE) return writeByNameInstead(std::move(file), path, bytes);
   // Where the plain open's emptying would have failed, nothing is written;
   // only a flag set since the start (EPERM) lets the bytes in unemptied.
   if (emptied != 0 && emptied != EPERM) return {emptied, false};
   std::size_t done = 0;
   const int written = writeAll(file.get(), bytes, &done);
-  if (written == ESTALE) return writeByName(path, bytes);
+  if (written == ESTALE) return writeByNameInstead(std::move(file), path, bytes);
   const bool tail = emptied != 0 && written == 0 && longerThan(file.get(), bytes.size());
   const int closed = file.closeNow();
   const int error = written != 0 ? written : tail ? emptied : closed;

@@ -23,9 +23,10 @@ struct Written {
 // the run) still takes the bytes from its start, as the plain open's
 // descriptor would, and fails only where a tail of the earlier report
 // stays; any other failure to empty it fails before a byte is written, as
-// the plain open fails. Anything else gets the bytes as they come. A file that the store
-// no longer has (ESTALE: NFS, once another client replaced it) is written
-// by its name, as the plain open would write it at that moment.
+// the plain open fails. Anything else gets the bytes as they come. A file
+// that the store no longer has (ESTALE: NFS, once another client replaced
+// it) is let go and written by its name, as the plain open would write it
+// at that moment.
 Written writeInPlace(Descriptor file, const std::string& path, const std::string& bytes);
 
 // Opens path as the plain open does, writes the bytes and closes it.
